@@ -1,0 +1,53 @@
+#include "codec/base62.hpp"
+
+#include <array>
+
+namespace bc::codec {
+namespace {
+
+constexpr std::array<int8_t, 256> make_values() {
+  std::array<int8_t, 256> v{};
+  for (auto& x : v) x = -1;
+  for (int i = 0; i < 62; ++i) v[static_cast<unsigned char>(kBase62Digits[i])] = static_cast<int8_t>(i);
+  return v;
+}
+constexpr auto kValues = make_values();
+
+}  // namespace
+
+int base62_digit_value(unsigned char c) noexcept { return kValues[c]; }
+
+size_t base62_format(int64_t value, char* buf) noexcept {
+  // The magnitude as unsigned so INT64_MIN needs no special case.
+  uint64_t m = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char digits[11];
+  size_t n = 0;
+  do {
+    digits[n++] = kBase62Digits[m % 62];
+    m /= 62;
+  } while (m != 0);
+  size_t len = 0;
+  if (value < 0) buf[len++] = '-';
+  while (n) buf[len++] = digits[--n];
+  return len;
+}
+
+std::optional<int64_t> base62_parse_wrapping(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+  }
+  uint64_t acc = 0;
+  for (unsigned char c : text) {
+    const int d = kValues[c];
+    if (d < 0) return std::nullopt;
+    acc = acc * 62 + static_cast<uint64_t>(d);
+  }
+  if (negative) acc = uint64_t{0} - acc;
+  return static_cast<int64_t>(acc);
+}
+
+}  // namespace bc::codec

@@ -1,0 +1,18 @@
+// Strict UTF-8 validation: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace bc::codec {
+
+bool utf8_valid(const uint8_t* p, size_t n) noexcept;
+inline bool utf8_valid(std::string_view s) noexcept {
+  return utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Length of the valid UTF-8 sequence starting at p (at most n bytes), or 0.
+size_t utf8_sequence_length(const uint8_t* p, size_t n) noexcept;
+
+}  // namespace bc::codec

@@ -1,0 +1,105 @@
+#include "compressor/convert.hpp"
+
+#include <cmath>
+
+#include "codec/base64.hpp"
+#include "codec/byte_reader.hpp"
+#include "codec/utf8.hpp"
+#include "compressor/tokens.hpp"
+
+namespace bc::compressor {
+namespace {
+
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+constexpr size_t kMinReadingBytes = 20;  // three empty strings and a double
+
+bool text(codec::ByteReader& r, std::string_view& v) { return r.blob(v) && codec::utf8_valid(v); }
+
+bool optional_text(codec::ByteReader& r, std::optional<std::string_view>& v) {
+  uint32_t n;
+  if (!r.u32(n)) return false;
+  if (n == kAbsent) {
+    v.reset();
+    return true;
+  }
+  std::string_view bytes;
+  if (!r.bytes(n, bytes) || !codec::utf8_valid(bytes)) return false;
+  v = bytes;
+  return true;
+}
+
+uint64_t saturate_u64(double t) noexcept {
+  if (std::isnan(t) || t <= 0) return 0;
+  if (t >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(t);
+}
+
+}  // namespace
+
+void timestamp_token(std::string& out, const Compressor& c, double t) {
+  if (c.seconds_autoscale && t < 1e11) t *= 1000;
+  const uint64_t ms = saturate_u64(std::trunc(t));
+  char token[8];
+  codec::timestamp_text(ms & 0xFFFFFFFFFFFFull, token);
+  out.append(token, 8);
+}
+
+bool convert_fact(const Compressor& c, std::string_view fact, std::string& out) {
+  codec::ByteReader r(fact);
+  std::string_view source_id, source_state;
+  double timestamp;
+  uint32_t count;
+  if (!text(r, source_id) || !text(r, source_state) || !r.f64(timestamp) || !r.u32(count)) return false;
+
+  const size_t start = out.size();
+  const size_t plausible = std::min<size_t>(count, r.remaining() / kMinReadingBytes);
+  out.reserve(start + 256 + 28 * plausible);
+  auto fail = [&] {
+    out.resize(start);
+    return false;
+  };
+
+  out.append(source_id);
+  out.push_back('.');
+  alias_lookup(out, c.state_aliases, source_state);
+  out.push_back('.');
+  timestamp_token(out, c, timestamp);
+  out.push_back('|');
+
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view sensor_id, sensor_state, unit;
+    double value;
+    if (!text(r, sensor_id) || !text(r, sensor_state) || !r.f64(value) || !text(r, unit)) return fail();
+    out.append(sensor_id);
+    out.push_back('>');
+    alias_lookup(out, c.state_aliases, sensor_state);
+    out.push_back('.');
+    encode_unit(out, c, unit);
+    out.push_back(':');
+    render_scaled(out, c.scale, value);
+    out.push_back('|');
+  }
+
+  std::optional<std::string_view> extra_text, extra_link, extra_blob;
+  if (!optional_text(r, extra_text) || !optional_text(r, extra_link) || !optional_text(r, extra_blob) || !r.done())
+    return fail();
+  if (extra_text) {
+    out.push_back('&');
+    out.append(*extra_text);
+    out.push_back('|');
+  }
+  if (extra_link) {
+    std::string_view link = *extra_link;
+    if (link.substr(0, 8) == "https://") link.remove_prefix(8);
+    out.push_back('#');
+    codec::base64_url_append(out, link);
+    out.push_back('|');
+  }
+  if (extra_blob) {
+    out.push_back('@');
+    codec::base64_url_append(out, *extra_blob);
+  }
+  return true;
+}
+
+}  // namespace bc::compressor

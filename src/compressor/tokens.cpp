@@ -1,0 +1,246 @@
+#include "compressor/tokens.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "codec/base62.hpp"
+
+namespace bc::compressor {
+namespace {
+
+bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_lower(std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  return true;
+}
+
+int64_t saturate_i64(double v) noexcept {
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// Length of a Unicode White_Space character at the front / back of s, or 0.
+size_t space_front(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    const auto b = static_cast<unsigned char>(s[1]);
+    return (b == 0x85 || b == 0xA0) ? 2 : 0;
+  }
+  if (s.size() >= 3 && (c == 0xE1 || c == 0xE2 || c == 0xE3)) {
+    const uint32_t cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+        cp == 0x205F || cp == 0x3000)
+      return 3;
+  }
+  return 0;
+}
+
+size_t space_back(std::string_view s) noexcept {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (space_front(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (size_t n = space_front(s)) s.remove_prefix(n);
+  while (size_t n = space_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+// Cuts at most `limit` bytes, backing off to a character boundary.
+std::string_view cut_utf8(std::string_view s, size_t limit) noexcept {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+void alias_lookup(std::string& out, const AliasMap& map, std::string_view text) {
+  if (map.empty()) {
+    out.append(text);
+    return;
+  }
+  char small[64];
+  std::string large;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    lower = large.data();
+  }
+  for (size_t i = 0; i < text.size(); ++i) lower[i] = ascii_lower(text[i]);
+  auto it = map.find(std::string_view(lower, text.size()));
+  out.append(it == map.end() ? text : std::string_view(it->second));
+}
+
+int64_t scaled_integer(int64_t scale, double v) noexcept {
+  const double c = v * static_cast<double>(scale);
+  if (!std::isfinite(c)) return 0;
+  const double f = std::floor(c);
+  const int64_t d = saturate_i64(f);
+  const double r = c - f;
+  if (r < 0.499999999999) return d;
+  // d + 1 saturates rather than overflowing at the top of the range.
+  const int64_t up = d == std::numeric_limits<int64_t>::max() ? d : d + 1;
+  if (r > 0.500000000001) return up;
+  return (d % 2 == 0) ? d : up;
+}
+
+void render_scaled(std::string& out, int64_t scale, double v) {
+  const double c = v * static_cast<double>(scale);
+  if (!std::isfinite(c)) {
+    out.push_back('0');
+    return;
+  }
+  codec::base62_append(out, scaled_integer(scale, v));
+}
+
+void render_multiplier(std::string& out, int64_t scale, double v) {
+  if (std::fabs(v) >= 1 && std::fabs(v - std::trunc(v)) <= 1e-12) {
+    codec::base62_append(out, saturate_i64(std::trunc(v)));
+    return;
+  }
+  render_scaled(out, scale, v);
+}
+
+std::optional<double> parse_number(std::string_view text) noexcept {
+  std::string_view t = text;
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (equals_lower(t, "inf") || equals_lower(t, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (equals_lower(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Mantissa: digits with at most one '.', at least one digit.
+  size_t i = 0, digits = 0, dots = 0;
+  while (i < t.size() && (ascii_digit(t[i]) || t[i] == '.')) {
+    if (t[i] == '.') {
+      if (++dots > 1) return std::nullopt;
+    } else {
+      ++digits;
+    }
+    ++i;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < t.size()) {
+    if (t[i] != 'e' && t[i] != 'E') return std::nullopt;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const size_t exp_start = i;
+    while (i < t.size() && ascii_digit(t[i])) ++i;
+    if (i == exp_start || i != t.size()) return std::nullopt;
+  }
+
+  double value = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Correctly rounded out of range: decide between overflow and underflow by
+    // the decimal exponent of the first significant digit.
+    long long exp10 = 0;
+    size_t e = t.find_first_of("eE");
+    const std::string_view mant = t.substr(0, e);
+    if (e != std::string_view::npos) {
+      std::string_view ex = t.substr(e + 1);
+      bool neg_exp = false;
+      if (!ex.empty() && (ex.front() == '+' || ex.front() == '-')) {
+        neg_exp = ex.front() == '-';
+        ex.remove_prefix(1);
+      }
+      for (char c : ex) {
+        exp10 = exp10 * 10 + (c - '0');
+        if (exp10 > 100000000) break;
+      }
+      if (neg_exp) exp10 = -exp10;
+    }
+    const size_t point = mant.find('.');
+    const size_t int_len = point == std::string_view::npos ? mant.size() : point;
+    const size_t first = mant.find_first_of("123456789");
+    const long long lead = first == std::string_view::npos ? -1000000000LL
+                                                           : (first < int_len ? static_cast<long long>(int_len - first)
+                                                                              : -static_cast<long long>(first - int_len - 1));
+    value = (lead + exp10 > 0) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
+  if (unit.empty() || unit == "unknown") {
+    out.push_back('Z');
+    return;
+  }
+  bool first = true;
+  for (;;) {
+    const size_t slash = unit.find('/');
+    const std::string_view raw_piece = unit.substr(0, slash);
+    if (!first) out.push_back('/');
+    first = false;
+
+    const std::string_view piece = trim(raw_piece);
+    if (!piece.empty()) {
+      size_t split = piece.size();
+      while (split > 0 && ascii_digit(piece[split - 1])) --split;
+      const std::string_view s = piece.substr(0, split);
+      const std::string_view d = piece.substr(split);
+      if (s.empty()) {
+        alias_lookup(out, c.unit_aliases, "");
+        out.append(d);
+      } else {
+        size_t longest = 0;
+        for (size_t len = 1; len <= s.size(); ++len)
+          if (parse_number(s.substr(0, len))) longest = len;
+        if (longest == 0) {
+          alias_lookup(out, c.unit_aliases, s);
+          out.append(d);
+        } else if (longest == s.size()) {
+          render_multiplier(out, c.scale, *parse_number(s));
+          out.append(d);
+        } else {
+          double v = *parse_number(s.substr(0, longest));
+          std::string_view prefix;
+          static constexpr struct {
+            const char* prefix;
+            double threshold;
+          } kPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 10}};
+          for (const auto& p : kPrefixes) {
+            if (!(v >= p.threshold)) continue;
+            const double q = v / p.threshold;
+            if (std::fabs(q - std::round(q)) <= 1e-12) {
+              v = q;
+              prefix = p.prefix;
+              break;
+            }
+          }
+          render_multiplier(out, c.scale, v);
+          out.push_back(',');
+          std::string rest;
+          rest.reserve(prefix.size() + s.size() - longest);
+          rest.append(prefix);
+          rest.append(s.substr(longest));
+          alias_lookup(out, c.unit_aliases, cut_utf8(rest, 68));
+          out.append(d);
+        }
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    unit.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace bc::compressor

@@ -1,0 +1,25 @@
+// The token writers of a text fact: alias lookup, scaled base62 values, unit parts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "compressor/compressor.hpp"
+
+namespace bc::compressor {
+
+void alias_lookup(std::string& out, const AliasMap& map, std::string_view text);
+void render_scaled(std::string& out, int64_t scale, double v);
+void render_multiplier(std::string& out, int64_t scale, double v);
+void encode_unit(std::string& out, const Compressor& c, std::string_view unit);
+
+// The value of a text under the unit number grammar (sign, inf/infinity/nan or
+// a decimal mantissa with an optional exponent), or nothing.
+std::optional<double> parse_number(std::string_view text) noexcept;
+
+// The scaled integer render_scaled writes, before base62.
+int64_t scaled_integer(int64_t scale, double v) noexcept;
+
+}  // namespace bc::compressor

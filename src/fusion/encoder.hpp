@@ -1,0 +1,35 @@
+// The sending half of fusion: full, diff or heartbeat for one decomposed fact.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fusion/state.hpp"
+
+namespace bc::fusion {
+
+inline constexpr uint8_t FLAG_NEW_TEMPLATE = 0x01;
+inline constexpr uint8_t FLAG_VALUES_STORED = 0x02;
+inline constexpr uint8_t FLAG_FULL = 0x04;
+
+// A diff marks value indexes 0..127 only and carries values of up to 255 bytes.
+inline constexpr size_t kMaxDiffIndex = 128;
+inline constexpr size_t kMaxDiffValue = 255;
+
+struct EncodeResult {
+  uint8_t cmd = 0;
+  uint32_t tid = 0;
+  uint8_t flags = 0;
+  std::string body;  // the diff body; empty for full and heartbeat
+};
+
+// Fails for a changed value at index 128 or above, or of 256 bytes or more; the
+// stored values are then left exactly as they were.
+std::optional<EncodeResult> fusion_encode(FusionState& state, uint32_t aid, bool force_full, std::string_view sig,
+                                          ValueViews values);
+
+// The 10-byte record (cmd, tid, flags, body length) followed by the body.
+void encode_result_append(std::string& out, const EncodeResult& r);
+
+}  // namespace bc::fusion

@@ -1,0 +1,87 @@
+#include "fusion/state_records.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "codec/byte_reader.hpp"
+#include "fusion/decoder.hpp"
+#include "fusion/encoder.hpp"
+
+namespace bc::fusion {
+namespace {
+
+// Reads V length-prefixed values as views. The count never reserves more than
+// the rest of the record could hold, at 4 bytes a value.
+bool read_values(codec::ByteReader& r, std::vector<std::string_view>& out) {
+  uint32_t count;
+  if (!r.u32(count) || count > r.remaining() / 4) return false;
+  out.clear();
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view v;
+    if (!r.blob(v)) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool state_seed(FusionState& state, std::string_view record) {
+  codec::ByteReader r(record);
+  uint32_t aid, count;
+  if (!r.u32(aid) || !r.u32(count)) return false;
+  SourceState fresh;
+  uint32_t largest = 0;
+  bool any = false;
+  std::vector<std::string_view> values;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t tid;
+    std::string_view sig;
+    if (!r.u32(tid) || !r.blob(sig) || !read_values(r, values)) return false;
+    fresh.map_signature(sig, tid);
+    Values& stored = fresh.last_vals[tid];
+    stored.assign(values.begin(), values.end());
+    largest = any ? std::max(largest, tid) : tid;
+    any = true;
+  }
+  if (!r.done()) return false;
+  fresh.next_tid = any ? tid_after(largest) : 1;
+  std::lock_guard lock(state.mu);
+  state.sources.insert_or_assign(aid, std::move(fresh));
+  return true;
+}
+
+bool state_apply(FusionState& state, std::string_view record, std::string& out) {
+  codec::ByteReader r(record);
+  uint32_t aid;
+  uint8_t force;
+  std::string_view sig;
+  thread_local std::vector<std::string_view> values;
+  if (!r.u32(aid) || !r.u8(force) || !r.blob(sig) || !read_values(r, values) || !r.done()) return false;
+  std::optional<EncodeResult> result;
+  {
+    std::lock_guard lock(state.mu);
+    result = fusion_encode(state, aid, force != 0, sig, values);
+  }
+  if (!result) return false;
+  encode_result_append(out, *result);
+  return true;
+}
+
+bool state_receive(FusionState& state, std::string_view record, std::string& out) {
+  codec::ByteReader r(record);
+  uint32_t aid, tid;
+  uint8_t cmd;
+  std::string_view timestamp, body;
+  if (!r.u32(aid) || !r.u8(cmd) || !r.u32(tid) || !r.blob(timestamp) || !r.blob(body) || !r.done()) return false;
+  thread_local std::string rebuilt;
+  {
+    std::lock_guard lock(state.mu);
+    if (!fusion_decode(state, aid, cmd, tid, timestamp, body, rebuilt)) return false;
+  }
+  out.append(rebuilt);
+  return true;
+}
+
+}  // namespace bc::fusion

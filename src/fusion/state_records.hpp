@@ -1,0 +1,24 @@
+// The binary seed, apply and receive records through which C callers drive
+// fusion states of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fusion/state.hpp"
+
+namespace bc::fusion {
+
+// Replaces one source's table with the seeded templates; false (state
+// untouched) for a malformed record.
+bool state_seed(FusionState& state, std::string_view record);
+
+// Encodes one fact and appends the encoder record; false for a malformed
+// record or an encoder failure.
+bool state_apply(FusionState& state, std::string_view record, std::string& out);
+
+// Applies a heartbeat or diff body and appends the rebuilt text; false on any
+// failure. The command byte is taken as given: secure variants are refused.
+bool state_receive(FusionState& state, std::string_view record, std::string& out);
+
+}  // namespace bc::fusion

@@ -1,0 +1,39 @@
+// Version text, the empty-object entry point and the reserved names, which
+// answer fixed texts and never read their input.
+#include "brindlecrest_tkcore.h"
+#include "interface/guard.hpp"
+
+#include <cstring>
+#include <string_view>
+
+using bc::interface::deliver;
+
+namespace {
+#define BC_NOT_IMPLEMENTED(name) "{\"ok\":false,\"error\":\"" #name "_not_implemented\"}"
+}  // namespace
+
+extern "C" {
+
+BC_API int32_t bc_tkcore_version(char* out, size_t out_cap) {
+  if (out == nullptr || out_cap < BC_TKCORE_VERSION_BYTES) return 0;
+  std::memcpy(out, BC_TKCORE_VERSION_STRING, BC_TKCORE_VERSION_BYTES);
+  return 1;
+}
+
+BC_API int32_t bc_standardize_json_v1(const uint8_t*, size_t, uint8_t* out, size_t out_cap) {
+  return deliver("{}", out, out_cap);
+}
+
+#define BC_PLACEHOLDER(name)                                                \
+  BC_API int32_t name(const uint8_t*, size_t, uint8_t* out, size_t out_cap) { \
+    return deliver(BC_NOT_IMPLEMENTED(name), out, out_cap);                  \
+  }
+
+BC_PLACEHOLDER(bc_handshake_negotiate_v1)
+BC_PLACEHOLDER(bc_node_dispatch_json_v1)
+BC_PLACEHOLDER(bc_node_ensure_id_json_v1)
+BC_PLACEHOLDER(bc_node_transmit_json_v1)
+BC_PLACEHOLDER(bc_transporter_listen_v1)
+BC_PLACEHOLDER(bc_transporter_send_v1)
+
+}  // extern "C"

@@ -1,0 +1,69 @@
+// Process-wide tables that name shared objects by 64-bit handles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace bc::interface {
+
+// The counter is constant-initialised, so it holds its first handle from load
+// time on; the map is created on first use and never torn down, which keeps
+// handles usable from destructors of other static objects at exit.
+template <class T>
+class HandleTable {
+ public:
+  explicit constexpr HandleTable(uint64_t first_handle) noexcept : next_(first_handle) {}
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
+
+  // The value before the increment is the new handle; numbers never repeat.
+  uint64_t draw() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+  void insert(uint64_t handle, std::shared_ptr<T> object) {
+    Map& m = map();
+    std::lock_guard lock(m.mu);
+    m.objects.insert_or_assign(handle, std::move(object));
+  }
+
+  uint64_t add(std::shared_ptr<T> object) {
+    const uint64_t handle = draw();
+    insert(handle, std::move(object));
+    return handle;
+  }
+
+  // A shared reference that keeps the object alive after a concurrent remove.
+  std::shared_ptr<T> borrow(uint64_t handle) {
+    if (handle == 0) return nullptr;
+    Map& m = map();
+    std::lock_guard lock(m.mu);
+    auto it = m.objects.find(handle);
+    return it == m.objects.end() ? nullptr : it->second;
+  }
+
+  bool remove(uint64_t handle) {
+    if (handle == 0) return false;
+    Map& m = map();
+    std::lock_guard lock(m.mu);
+    return m.objects.erase(handle) != 0;
+  }
+
+ private:
+  struct Map {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<T>> objects;
+  };
+
+  Map& map() {
+    std::call_once(once_, [this] { map_ = new Map; });
+    return *map_;
+  }
+
+  std::atomic<uint64_t> next_;
+  std::once_flag once_;
+  Map* map_ = nullptr;
+};
+
+}  // namespace bc::interface

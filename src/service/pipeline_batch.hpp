@@ -1,0 +1,25 @@
+// The whole sending chain for a batch of binary facts under one context lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "compressor/compressor.hpp"
+
+namespace bc::service {
+
+struct BatchHeader {
+  uint64_t compressor_handle;
+  uint64_t ctx_id;
+  uint32_t announced;
+  std::string_view registry_root;  // empty: no registry
+  std::string_view records;
+};
+
+// False when the request is shorter than its header or its registry root.
+bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept;
+
+// Appends the batch response for the records of h.
+void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::string& out);
+
+}  // namespace bc::service

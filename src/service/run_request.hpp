@@ -1,0 +1,28 @@
+// The sending road for one JSON request holding a raw text fact.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bc::service {
+
+inline constexpr std::string_view kInvalidJson = "{\"error\":\"invalid_json\"}";
+inline constexpr std::string_view kDecomposeFailed = "{\"error\":\"auto_decompose_failed\"}";
+
+// Appends the packet or one of the two error texts to out; false for the
+// failures that have no text (encoder failure, packet that cannot be framed).
+bool fusion_run(std::string_view request, std::string& out);
+
+// The source aid in front of the first ';': trimmed, optional '+', digits,
+// at most 2^32 - 1; anything else gives 0, as does a text without ';'.
+uint32_t source_aid_from_prefix(std::string_view raw);
+
+// "full" or "full_packet" in any ASCII letter case.
+bool strategy_is_full(std::string_view strategy) noexcept;
+
+// Unicode White_Space trimmed from both ends of a UTF-8 text.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+}  // namespace bc::service
