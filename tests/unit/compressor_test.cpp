@@ -1,0 +1,314 @@
+// Compressor configuration, fact conversion and its token writers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "compressor/compressor.hpp"
+#include "compressor/convert.hpp"
+#include "compressor/tokens.hpp"
+#include "helpers.hpp"
+
+using namespace bc;
+using namespace bc::compressor;
+using bc::test::call;
+using bc::test::Rec;
+using bc::test::u8;
+using bc::test::unhex;
+
+namespace {
+
+const std::string kConfig62 = unhex(
+    "00 00 00 02 01 00 00 00 02 00 00 00 03 43 65 6c 00 00 00 01 43 00 00 00 03 6b 50 61 00 00 00 02 6b 50 00 00 00 "
+    "02 00 00 00 02 4f 4b 00 00 00 01 31 00 00 00 04 57 41 52 4e 00 00 00 01 32");
+
+constexpr uint32_t kAbsent = 0xFFFFFFFF;
+
+struct Reading {
+  std::string id, state;
+  double value;
+  std::string unit;
+};
+
+std::string fact(std::string_view source, std::string_view state, double ts, const std::vector<Reading>& readings,
+                 std::optional<std::string> text = {}, std::optional<std::string> link = {},
+                 std::optional<std::string> blob = {}) {
+  Rec r;
+  r.str(source).str(state).f64(ts).u32(static_cast<uint32_t>(readings.size()));
+  for (const auto& x : readings) r.str(x.id).str(x.state).f64(x.value).str(x.unit);
+  for (const auto& o : {text, link, blob}) {
+    if (o) r.str(*o);
+    else r.u32(kAbsent);
+  }
+  return r.b;
+}
+
+Compressor plain(int64_t scale = 1) {
+  Compressor c;
+  c.scale = scale;
+  return c;
+}
+
+std::string convert(const Compressor& c, std::string_view f) {
+  std::string out;
+  return convert_fact(c, f, out) ? out : "<failed>";
+}
+
+std::string unit(std::string_view u, const Compressor& c = plain(100)) {
+  std::string out;
+  encode_unit(out, c, u);
+  return out;
+}
+
+std::string scaled(double v, int64_t scale = 100) {
+  std::string out;
+  render_scaled(out, scale, v);
+  return out;
+}
+
+}  // namespace
+
+TEST(CompressorConfig, Parsing) {
+  const auto c = compressor_parse(kConfig62);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->scale, 100);
+  EXPECT_TRUE(c->seconds_autoscale);
+  EXPECT_EQ(c->unit_aliases.at("cel"), "C");
+  EXPECT_EQ(c->unit_aliases.at("kpa"), "kP");
+  EXPECT_EQ(c->state_aliases.at("ok"), "1");
+  EXPECT_EQ(c->state_aliases.at("warn"), "2");
+
+  const std::string zero(13, '\0');
+  ASSERT_TRUE(compressor_parse(zero));
+  EXPECT_EQ(compressor_parse(zero)->scale, 1);
+  EXPECT_FALSE(compressor_parse(zero + "x"));
+  EXPECT_FALSE(compressor_parse(zero.substr(0, 9)));
+  EXPECT_FALSE(compressor_parse(zero.substr(0, 4)));
+  EXPECT_EQ(compressor_parse(Rec().u32(18).u8(0).u32(0).u32(0).b)->scale, 1000000000000000000);
+  EXPECT_FALSE(compressor_parse(Rec().u32(19).u8(0).u32(0).u32(0).b));
+  EXPECT_TRUE(compressor_parse(Rec().u32(0).u8(2).u32(0).u32(0).b)->seconds_autoscale);
+  const auto last = compressor_parse(Rec().u32(0).u8(0).u32(2).str("Cel").str("A").str("CEL").str("B").u32(0).b);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->unit_aliases.size(), 1u);
+  EXPECT_EQ(last->unit_aliases.at("cel"), "B");
+  EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(1).str("k\xFF").str("v").u32(0).b));
+  EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(0).u32(1).str("k").str("\xC3").b));
+  EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(1).str("k").u32(99).b));  // runs past the end
+}
+
+TEST(CompressFact, WorkedExample) {
+  const uint64_t h = bc_compressor_create_v1(u8(kConfig62), kConfig62.size());
+  ASSERT_NE(h, 0u);
+  const std::string f = fact("node7", "OK", 1700000000.5,
+                             {{"t1", "OK", 21.456, "Cel"},
+                              {"p1", "ok", 101.325, "kPa"},
+                              {"f1", "WARN", 3.0, "100ms"},
+                              {"x", "OK", -0.004, "unknown"},
+                              {"q", "err", 2.5, "m/s2"}},
+                             "r1", std::nullopt, "hi");
+  ASSERT_EQ(f.size(), 186u);
+  EXPECT_EQ(bc::test::hex(f.substr(0, 27)),
+            "00 00 00 05 6e 6f 64 65 37 00 00 00 02 4f 4b 41 d9 54 fc 40 20 00 00 00 00 00 05");
+  const std::string expect = "node7.1.AYvP5Wn0|t1>1.C:yC|p1>1.kP:2Dq|f1>2.a,dams:4Q|x>1.Z:0|q>err.m/s2:42|&r1|@aGk";
+  ASSERT_EQ(expect.size(), 84u);
+  EXPECT_EQ(bc_compress_fact_v1(h, u8(f), f.size(), nullptr, 0), -84);
+  std::string out(84, '#');
+  EXPECT_EQ(bc_compress_fact_v1(h, u8(f), f.size(), reinterpret_cast<uint8_t*>(out.data()), 84), 84);
+  EXPECT_EQ(out, expect);
+  EXPECT_EQ(bc_compress_fact_v1(0, u8(f), f.size(), nullptr, 0), 0);
+  EXPECT_EQ(bc_compressor_free_v1(h), 1);
+  EXPECT_EQ(bc_compress_fact_v1(h, u8(f), f.size(), nullptr, 0), 0);
+}
+
+TEST(CompressFact, ShapesAndFailures) {
+  const Compressor c = plain();
+  const std::string shortest = unhex("00000000 00000000 0000000000000000 00000000 ffffffff ffffffff ffffffff");
+  ASSERT_EQ(shortest.size(), 32u);
+  EXPECT_EQ(convert(c, shortest), "..AAAAAAAA|");
+  EXPECT_EQ(convert(c, fact("", "", 0, {}, "", "", "")), "..AAAAAAAA|&|#|@");
+  EXPECT_EQ(convert(c, fact("", "", 0, {}, std::nullopt, "https://")), "..AAAAAAAA|#|");
+  EXPECT_EQ(convert(c, fact("", "", 0, {}, std::nullopt, "https://ab")), "..AAAAAAAA|#YWI|");
+  EXPECT_EQ(convert(c, fact("", "", 0, {}, std::nullopt, "HTTPS://")), "..AAAAAAAA|#SFRUUFM6Ly8|");
+  // A separator inside a field stands as it is.
+  EXPECT_EQ(convert(c, fact("a|b", "s.t", 0, {{"x>y", "", 1, "m"}})), "a|b.s.t.AAAAAAAA|x>y>.m:1|");
+  EXPECT_EQ(convert(c, shortest + "x"), "<failed>");
+  EXPECT_EQ(convert(c, fact("", "", 0, {{"\xFF", "", 1, ""}})), "<failed>");
+  // Four billion announced readings and none present: fails without reserving for them.
+  std::string huge = shortest;
+  huge[19] = huge[18] = huge[17] = huge[16] = '\xff';
+  std::string out;
+  EXPECT_FALSE(convert_fact(c, huge, out));
+  EXPECT_LT(out.capacity(), 4096u);
+  std::string missing = fact("", "", 0, {{"a", "b", 1, "c"}});
+  missing[19] = 2;
+  EXPECT_EQ(convert(c, missing), "<failed>");
+}
+
+TEST(CompressFact, TimestampToken) {
+  Compressor on = plain();
+  on.seconds_autoscale = true;
+  const Compressor off = plain();
+  struct Case {
+    const Compressor* c;
+    double t;
+    const char* token;
+  } cases[] = {{&on, 1e11, "ABdIdugA"},  {&on, 99999999999.0, "WvMQejwY"}, {&off, 99999999999.0, "ABdIduf_"},
+               {&off, -5, "AAAAAAAA"},   {&off, NAN, "AAAAAAAA"},           {&off, 1e30, "________"},
+               {&on, -5, "AAAAAAAA"},    {&off, 1700000000500.9, "AYvP5Wn0"}, {&on, 1700000000.5, "AYvP5Wn0"}};
+  for (const auto& c : cases) {
+    std::string out;
+    timestamp_token(out, *c.c, c.t);
+    EXPECT_EQ(out, c.token) << c.t;
+  }
+}
+
+TEST(Tokens, ScaledValues) {
+  struct Case {
+    double v;
+    const char* token;
+  } cases[] = {{21.456, "yC"},    {101.325, "2Dq"}, {0.125, "c"},      {0.375, "C"},     {-0.125, "-c"},
+               {-0.004, "0"},     {INFINITY, "0"},  {-INFINITY, "0"},  {NAN, "0"},       {0.005, "0"},
+               {0.015, "2"},      {1e300, "aZl8N0y58M7"}, {-1e300, "-aZl8N0y58M8"}};
+  for (const auto& c : cases) EXPECT_EQ(scaled(c.v), c.token) << c.v;
+  std::string m;
+  render_multiplier(m, 100, 3.0000000000001);
+  render_multiplier(m, 100, 3);
+  render_multiplier(m, 100, 2.9999999999999);
+  EXPECT_EQ(m, "3" "3" "4Q");  // 2.9999999999999 is not whole: scaled to 300
+}
+
+TEST(Tokens, UnitTable) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"unknown", "Z"},     {"", "Z"},          {"Unknown", "Unknown"}, {"m2", "m2"},       {"kg/m3", "kg/m3"},
+               {" m / s ", "m/s"},   {"m//s", "m//s"},   {"   ", ""},            {"100ms", "a,dams"}, {"2500m", "42,dam"},
+               {"15m", "f,m"},       {"2.5kg", "42,kg"}, {"0.5l", "O,l"},        {".5l", "O,l"},     {"1e3m", "1,km"},
+               {"1E3m", "1,km"},     {"1000000g", "1,Mg"}, {"-5m", "-5,m"},      {"+7x", "7,x"},     {"3 m", "3, m"},
+               {"10", "10"},         {"nanometer", "0,ometer"}, {"Infinity", "0"}, {"5e9Hz", "5,GHz"},
+               {"\xE2\x80\x83m\xC2\xA0", "m"}, {"1e400m", "0,m"}, {"1e-400m", "0,m"}, {"2e1.5", "2,da.5"}};
+  for (const auto& c : cases) EXPECT_EQ(unit(c.in), c.out) << c.in;
+  Compressor aliases = plain(100);
+  aliases.unit_aliases["mg"] = "MG!";
+  aliases.unit_aliases[""] = "E";
+  EXPECT_EQ(unit("Mg", aliases), "MG!");
+  EXPECT_EQ(unit("12", aliases), "E12");
+  // The rest after the prefix is cut to 68 bytes, at a character boundary.
+  const std::string long_rest = "5" + std::string(67, 'x') + "\xC3\xA9" "z";
+  EXPECT_EQ(unit(long_rest), "5," + std::string(67, 'x'));
+  EXPECT_EQ(unit("5" + std::string(80, 'y')), "5," + std::string(68, 'y'));
+}
+
+TEST(Tokens, AliasLookupKeepsCaseOfMisses) {
+  AliasMap m{{"ok", "1"}};
+  std::string out;
+  alias_lookup(out, m, "OK");
+  alias_lookup(out, m, "Err");
+  alias_lookup(out, m, std::string(100, 'O'));
+  alias_lookup(out, AliasMap{}, "Ok");
+  EXPECT_EQ(out, "1Err" + std::string(100, 'O') + "Ok");
+}
+
+// The number grammar against a regular expression and strtod.
+TEST(Tokens, NumberGrammarMatchesAnIndependentOracle) {
+  const std::regex grammar(R"(^[+-]?((inf|infinity|nan)|(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)$)", std::regex::icase);
+  const std::string alphabet = "0123456789.eE+-infatyIN x";
+  std::mt19937 rng(17);
+  size_t accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s(1 + rng() % 8, ' ');
+    for (auto& ch : s) ch = alphabet[rng() % alphabet.size()];
+    const auto v = parse_number(s);
+    const bool expect = std::regex_match(s, grammar);
+    ASSERT_EQ(v.has_value(), expect) << "'" << s << "'";
+    if (!v) continue;
+    ++accepted;
+    const double ref = std::strtod(s.c_str(), nullptr);
+    if (std::isnan(ref)) {
+      ASSERT_TRUE(std::isnan(*v)) << s;
+    } else {
+      ASSERT_EQ(*v, ref) << s;
+    }
+  }
+  EXPECT_GT(accepted, 1000u);
+}
+
+namespace {
+
+__extension__ typedef __int128 i128;
+
+// render_scaled's integer by exact arithmetic on the double product: c is
+// M * 2^E exactly, so floor and the fraction follow from integer operations
+// and the band is compared exactly.
+std::optional<int64_t> exact_scaled(int64_t scale, double v) {
+  const double c = v * static_cast<double>(scale);
+  if (!std::isfinite(c)) return 0;
+  int e;
+  const double m = std::frexp(c, &e);  // c = m * 2^e, 0.5 <= |m| < 1
+  const auto M = static_cast<i128>(std::ldexp(m, 53));
+  const int E = e - 53;
+  if (E >= 0) {
+    if (E > 9) return std::nullopt;  // saturation territory, out of this oracle's range
+    return static_cast<int64_t>(M << E);
+  }
+  const int k = -E;
+  if (k > 70) return std::nullopt;
+  const i128 one = static_cast<i128>(1) << k;
+  i128 fl = M >= 0 ? M / one : -((-M + one - 1) / one);
+  const i128 num = M - fl * one;  // 0 <= num < 2^k
+  const i128 t = static_cast<i128>(1000000000000);
+  if (num * t < static_cast<i128>(499999999999) * one) return static_cast<int64_t>(fl);
+  if (num * t > static_cast<i128>(500000000001) * one) return static_cast<int64_t>(fl + 1);
+  return static_cast<int64_t>(fl % 2 == 0 ? fl : fl + 1);
+}
+
+}  // namespace
+
+TEST(Tokens, RoundingMatchesExactArithmetic) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> wide(-1e6, 1e6);
+  size_t compared = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const int precision = static_cast<int>(rng() % 7);
+    int64_t scale = 1;
+    for (int p = 0; p < precision; ++p) scale *= 10;
+    double v;
+    switch (i % 3) {
+      case 0: v = wide(rng); break;
+      case 1: v = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / (2.0 * scale); break;  // ties
+      default: v = (static_cast<double>(static_cast<int64_t>(rng() % 200001) - 100000) + 0.5) / scale +
+                   (static_cast<double>(rng() % 3) - 1) * 1e-13; break;  // around the band
+    }
+    const auto expect = exact_scaled(scale, v);
+    if (!expect) continue;
+    ASSERT_EQ(scaled_integer(scale, v), *expect) << v << " scale " << scale;
+    ++compared;
+  }
+  EXPECT_GT(compared, 250000u);
+}
+
+// A compression running while another thread frees its handle completes.
+TEST(CompressFact, FreeDuringUse) {
+  const std::string config(13, '\0');
+  const std::string f = fact("n", "s", 1, std::vector<Reading>(50, {"id", "st", 1.5, "m"}));
+  for (int round = 0; round < 50; ++round) {
+    const uint64_t h = bc_compressor_create_v1(u8(config), config.size());
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          const auto a = call(bc_compress_fact_v1, h, f);
+          (a.n > 0 ? ok : failed)++;
+          if (a.n > 0) {
+            ASSERT_EQ(a.bytes.substr(0, 12), "n.s.AAAAAAAB");
+          }
+        }
+      });
+    bc_compressor_free_v1(h);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok + failed, 150);
+    EXPECT_EQ(call(bc_compress_fact_v1, h, f).n, 0);
+  }
+}

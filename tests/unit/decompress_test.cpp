@@ -1,0 +1,221 @@
+// The decompress request, and round trips from the run request to it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "codec/base64.hpp"
+#include "helpers.hpp"
+#include "registry/context_cache.hpp"
+
+using namespace bc;
+using bc::test::call;
+using bc::test::unhex;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string b64(std::string_view bytes) {
+  std::string out;
+  codec::base64_std_append(out, bytes);
+  return out;
+}
+
+std::string decompress(uint64_t ctx, std::string_view packet, std::string_view root = {}) {
+  std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + b64(packet) + "\"";
+  if (!root.empty()) req += ",\"registry_root\":\"" + std::string(root) + "\"";
+  req += "}";
+  const auto a = call(bc_fusion_decompress_json_v1, req);
+  EXPECT_EQ(a.n, static_cast<int32_t>(a.bytes.size()));
+  return a.bytes;
+}
+
+std::string run(uint64_t ctx, std::string_view raw, std::string_view root = {}, std::string_view extra = {}) {
+  std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + std::string(raw) + "\"";
+  if (!root.empty()) req += ",\"registry_root\":\"" + std::string(root) + "\"";
+  req += std::string(extra) + "}";
+  return call(bc_fusion_run_json_v1, req).bytes;
+}
+
+const std::string kFull = unhex(
+    "3f 01 00 00 00 07 18 01 8b cf e5 68 00 4e 31 2e 4f 4b 2e 41 59 76 50 35 57 67 41 7c 54 31 3e 4f 4b 2e 43 65 6c "
+    "3a 79 47 7c 83 33 73");
+const std::string kDiff = unhex("aa 01 00 00 00 07 18 01 8b cf e5 7b 88 02 02 7a 35 51 37 ae");
+const std::string kHeart = unhex("7f 01 00 00 00 07 18 01 8b cf e5 8f 10 00 40 33");
+
+}  // namespace
+
+TEST(Decompress, WorkedExample) {
+  const struct {
+    std::string_view request, answer;
+  } steps[] = {
+      {R"({"ctx_id":1,"packet_b64":"PwEAAAAHGAGLz+VoAE4xLk9LLkFZdlA1V2dBfFQxPk9LLkNlbDp5R3yDM3M="})",
+       R"({"__packet_meta__":{"base_cmd":63,"cmd":63,"crc16_ok":true,"secure":false,"source_aid":7,"tid":24,"timestamp_raw":1700000000000},"id":"N1","s":"OK","s1_id":"T1","s1_s":"OK","s1_u":"Cel","s1_v":0.215,"t_raw":1700000000000})"},
+      {R"({"ctx_id":1,"packet_b64":"qgEAAAAHGAGLz+V7iAICejVRN64="})",
+       R"({"__packet_meta__":{"base_cmd":170,"cmd":170,"crc16_ok":true,"secure":false,"source_aid":7,"tid":24,"timestamp_raw":1700000005000},"id":"N1","s":"OK","s1_id":"T1","s1_s":"OK","s1_u":"Cel","s1_v":0.2175,"t_raw":1700000005000})"},
+      {R"({"ctx_id":1,"packet_b64":"fwEAAAAHGAGLz+WPEABAMw=="})",
+       R"({"__packet_meta__":{"base_cmd":127,"cmd":127,"crc16_ok":true,"secure":false,"source_aid":7,"tid":24,"timestamp_raw":1700000010000},"id":"N1","s":"OK","s1_id":"T1","s1_s":"OK","s1_u":"Cel","s1_v":0.2175,"t_raw":1700000010000})"},
+      {R"({"ctx_id":1,"packet_b64":"fwEAAAAHGAGLz+WPEABANA=="})",
+       R"({"__packet_meta__":{"base_cmd":127,"cmd":127,"crc16_ok":false,"secure":false,"source_aid":7,"tid":24,"timestamp_raw":1700000010000},"error":"CRC16 mismatch"})"},
+  };
+  const size_t lengths[] = {221, 224, 224, 157};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto a = call(bc_fusion_decompress_json_v1, steps[i].request);
+    EXPECT_EQ(a.bytes, steps[i].answer);
+    EXPECT_EQ(a.n, static_cast<int32_t>(lengths[i]));
+  }
+}
+
+TEST(Decompress, ErrorAnswers) {
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {R"({"ctx_id":1})", R"({"error":"invalid_json"})"},
+      {R"({"ctx_id":"1","packet_b64":""})", R"({"error":"invalid_json"})"},
+      {R"({"ctx_id":1.0,"packet_b64":""})", R"({"error":"invalid_json"})"},
+      {R"({"ctx_id":-1,"packet_b64":""})", R"({"error":"invalid_json"})"},
+      {R"({"packet_b64":"","packet_b64":""})", R"({"error":"invalid_json"})"},
+      {R"([1])", R"({"error":"invalid_json"})"},
+      {R"([])", R"({"error":"invalid_json"})"},
+      {R"([1,"",null,4])", R"({"error":"invalid_json"})"},
+      {R"({"packet_b64":"fwEAAAAH\nGAGLz+WPEABAMw=="})", R"({"error":"invalid_packet_b64"})"},
+      {R"({"packet_b64":"fwEAAAAHGAGLz+WPEABAMw"})", R"({"error":"invalid_packet_b64"})"},
+      {R"({"packet_b64":"fwEAAAAHGAGLz-WPEABAMw=="})", R"({"error":"invalid_packet_b64"})"},
+      {R"({"packet_b64":""})", R"({"error":"Packet too short"})"},
+      {"{\"packet_b64\":\"" + b64("\x7f\x01\x00\x00") + "\"}", R"({"error":"Packet too short"})"},
+      {"{\"packet_b64\":\"" + b64(std::string(11, '\0')) + "\"}", R"({"error":"Incomplete Binary Header"})"},
+      {"{\"packet_b64\":\"" + b64(kHeart.substr(0, 15)) + "\"}", R"({"error":"Incomplete Binary Header"})"},
+  };
+  for (const auto& c : cases) {
+    const auto a = call(bc_fusion_decompress_json_v1, c.request);
+    EXPECT_EQ(a.bytes, c.answer) << c.request;
+  }
+  EXPECT_EQ(call(bc_fusion_decompress_json_v1, R"({"ctx_id":1})").n, 24);
+  uint8_t out[8];
+  EXPECT_EQ(bc_fusion_decompress_json_v1(bc::test::u8("{}"), 0, out, 8), 0);
+  EXPECT_EQ(bc_fusion_decompress_json_v1(bc::test::u8("[1]"), 3, out, 8), -24);
+}
+
+TEST(Decompress, CommandsAndContexts) {
+  // A CRC mismatch asks for no context, whatever the command.
+  const size_t before = registry::context_count();
+  std::string bad = kHeart;
+  bad[0] = 65;
+  EXPECT_NE(decompress(900, bad).find("CRC16 mismatch"), std::string::npos);
+  EXPECT_EQ(registry::context_count(), before);
+  // An unknown command with a good CRC still creates its context.
+  const uint16_t crc = bc_crc16_ccitt(bc::test::u8(bad), 14, 0x1021, 0xFFFF);
+  bad[14] = static_cast<char>(crc >> 8);
+  bad[15] = static_cast<char>(crc);
+  EXPECT_EQ(decompress(901, bad), R"({"error":"unknown_command"})");
+  EXPECT_EQ(registry::context_count(), before + 1);
+  // Heartbeat and diff for an unknown template.
+  EXPECT_EQ(decompress(902, kHeart), R"({"error":"fusion_receive_apply_failed"})");
+  EXPECT_EQ(decompress(902, kDiff), R"({"error":"fusion_receive_apply_failed"})");
+  // Secure variants are folded; the CRC-8 is not checked.
+  std::string full = kFull;
+  full[0] = 64;
+  full[full.size() - 3] ^= 0x55;
+  const uint16_t c2 = bc_crc16_ccitt(bc::test::u8(full), full.size() - 2, 0x1021, 0xFFFF);
+  full[full.size() - 2] = static_cast<char>(c2 >> 8);
+  full[full.size() - 1] = static_cast<char>(c2);
+  const std::string a = decompress(903, full);
+  EXPECT_NE(a.find(R"("base_cmd":63,"cmd":64,"crc16_ok":true,"secure":true)"), std::string::npos) << a;
+  EXPECT_NE(a.find(R"("s1_v":0.215)"), std::string::npos);
+  EXPECT_NE(decompress(903, kHeart).find(R"("s1_v":0.215)"), std::string::npos);
+}
+
+TEST(Decompress, FullBodiesThatDoNotDecompose) {
+  auto frame = [](uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view body) {
+    // Framed by hand: one address, timestamp 1, any body.
+    std::string out;
+    out.push_back(static_cast<char>(cmd));
+    out.push_back(1);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(aid >> s));
+    out.push_back(static_cast<char>(tid));
+    out.append(std::string("\0\0\0\0\0\x01", 6));
+    out.append(body);
+    out.push_back(static_cast<char>(bc_crc8(bc::test::u8(body), body.size(), 7, 0)));
+    const uint16_t crc = bc_crc16_ccitt(bc::test::u8(out), out.size(), 0x1021, 0xFFFF);
+    out.push_back(static_cast<char>(crc >> 8));
+    out.push_back(static_cast<char>(crc));
+    return out;
+  };
+  EXPECT_NE(decompress(904, frame(63, 3, 24, "no bar.at all")).find(R"("id":"no bar","s":"at all")"), std::string::npos);
+  const std::string invalid = decompress(904, frame(63, 3, 24, "a.b|\xFF|"));
+  EXPECT_EQ(invalid.substr(invalid.size() - 2), "}}");  // only the meta object
+  // A source prefix is dropped for both the signature and the fact object.
+  const std::string prefixed = decompress(904, frame(63, 3, 5, "42;N1.OK.AYvP5WgA|T1>OK.Cel:yG|"));
+  EXPECT_NE(prefixed.find(R"("id":"N1")"), std::string::npos);
+  std::string heart = frame(127, 3, 5, "");
+  EXPECT_NE(decompress(904, heart).find(R"("s1_v":0.215)"), std::string::npos);
+}
+
+// Facts of several sources through full, diff and heartbeat packets, received
+// in another context; the blob survives diff and heartbeat rebuilds.
+TEST(RoundTrip, SenderToReceiver) {
+  const std::string facts[] = {
+      "n1.OK.AYvP5WgA|t>OK.C:yG|h>OK.P:1a|&u9|@aGk",
+      "n2.1.AYvP5WgA|x>1.Z:0|",
+      "n1.OK.AYvP5WgB|t>OK.C:yH|h>OK.P:1a|&u9|@aGk",
+      "n1.OK.AYvP5WgC|t>OK.C:yH|h>OK.P:1a|&u9|@aGk",
+      "n2.1.AYvP5WgB|x>1.Z:-5|",
+      "n1.WARN.AYvP5WgD|t>OK.C:yH|h>OK.P:1a|&u9|@aGk",
+      "n1.OK.AYvP5WgE|t>OK.C:yH|h>OK.P:1a|&u9|@aGk",
+  };
+  const uint32_t aids[] = {11, 12, 11, 11, 12, 11, 11};
+  std::string kinds;
+  for (size_t i = 0; i < std::size(facts); ++i) {
+    const std::string packet = run(910, std::to_string(aids[i]) + ";" + facts[i]);
+    ASSERT_FALSE(packet.empty());
+    kinds += packet[0] == 63 ? 'F' : packet[0] == 127 ? 'H' : 'D';
+    const std::string got = decompress(911, packet);
+    // The same fact read directly as a full packet in a fresh context.
+    const std::string direct = decompress(920 + i, run(930 + i, std::to_string(aids[i]) + ";" + facts[i]));
+    auto strip_meta = [](const std::string& s) { return s.substr(s.find("},") + 2); };
+    EXPECT_EQ(strip_meta(got), strip_meta(direct)) << facts[i];
+  }
+  EXPECT_EQ(kinds, "FFDHDFH");
+}
+
+TEST(RoundTrip, AcrossRestartThroughRegistryRoots) {
+  char t1[] = "/tmp/bc_rt_send_XXXXXX", t2[] = "/tmp/bc_rt_recv_XXXXXX";
+  const std::string send_root = ::mkdtemp(t1), recv_root = ::mkdtemp(t2);
+  const std::string p1 = run(940, "5;a.AYvP5WgA|t>OK.C:1|", send_root);
+  EXPECT_NE(decompress(941, p1, recv_root).find(R"("s1_v":0.0001)"), std::string::npos);
+  // Both sides "restart": new contexts, state comes back from their roots.
+  const std::string p2 = run(950, "5;a.AYvP5WgB|t>OK.C:2|", send_root);
+  ASSERT_EQ(p2[0], '\xaa');
+  EXPECT_NE(decompress(951, p2, recv_root).find(R"("s1_v":0.0002)"), std::string::npos);
+  const std::string p3 = run(960, "5;a.AYvP5WgC|t>OK.C:2|", send_root);
+  ASSERT_EQ(p3[0], '\x7f');
+  EXPECT_NE(decompress(961, p3, recv_root).find(R"("s1_v":0.0002)"), std::string::npos);
+  // One common root for sender and receiver.
+  char t3[] = "/tmp/bc_rt_both_XXXXXX";
+  const std::string both = ::mkdtemp(t3);
+  const std::string q1 = run(970, "6;b.AYvP5WgA|t>OK.C:1|", both);
+  decompress(971, q1, both);
+  const std::string q2 = run(972, "6;b.AYvP5WgB|t>OK.C:3|", both);
+  EXPECT_NE(decompress(973, q2, both).find(R"("s1_v":0.0003)"), std::string::npos);
+  for (const auto& d : {send_root, recv_root, both}) fs::remove_all(d);
+}
+
+// Every single-byte change of a valid packet is a CRC mismatch or a specified
+// error, never a crash and never a changed template.
+TEST(RoundTrip, CorruptedPacketsAreRefused) {
+  const std::string packet = run(980, "9;c.AYvP5WgA|t>OK.C:yG|u>1.Z:2|");
+  decompress(981, packet);
+  const std::string diff = run(980, "9;c.AYvP5WgB|t>OK.C:yH|u>1.Z:2|");
+  ASSERT_EQ(diff[0], '\xaa');
+  std::mt19937 rng(5);
+  for (size_t at = 0; at < diff.size(); ++at) {
+    for (int k = 0; k < 8; ++k) {
+      std::string bad = diff;
+      bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+      const std::string a = decompress(981, bad);
+      EXPECT_TRUE(a.find("CRC16 mismatch") != std::string::npos || a.find("\"error\"") != std::string::npos) << a;
+    }
+  }
+  for (size_t len = 0; len < diff.size(); ++len) EXPECT_NE(decompress(981, diff.substr(0, len)).find("error"), std::string::npos);
+  EXPECT_NE(decompress(981, diff).find(R"("s1_v":0.2151)"), std::string::npos);
+}
