@@ -1,0 +1,99 @@
+// Many threads on shared and separate contexts, handles freed while in use.
+// Also run under ThreadSanitizer by the sanitizer script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "fusion/state.hpp"
+#include "helpers.hpp"
+#include "registry/registry.hpp"
+
+using bc::test::call;
+using bc::test::Rec;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run_request(uint64_t ctx, uint32_t aid, int value, const std::string& root) {
+  std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"src_aid\":" + std::to_string(aid) +
+                    ",\"raw_input\":\"s.AAAAAAAA|t>OK.C:" + std::to_string(value) + "|u>1.Z:0|\"";
+  if (!root.empty()) req += ",\"registry_root\":\"" + root + "\"";
+  return call(bc_fusion_run_json_v1, req + "}").bytes;
+}
+
+}  // namespace
+
+// Each thread drives its own source through a context shared with the others
+// (and through separate contexts): every packet is the one its own history
+// calls for, and with a root every file ends with the thread's last value.
+TEST(Concurrency, RunRequestsOnSharedAndSeparateContexts) {
+  char tmpl[] = "/tmp/bc_conc_XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  uint64_t base = 3000;
+  for (const std::string& r : {std::string(), root}) {
+    base += 100;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        const uint64_t ctx = t % 2 == 0 ? base : base + 1 + t;  // half share one context
+        const uint32_t aid = 100 + t;
+        for (int i = 0; i < 200; ++i) {
+          const std::string p = run_request(ctx, aid, i / 2, r);
+          const char expect = i == 0 ? '\x3f' : (i % 2 == 0 ? '\xaa' : '\x7f');
+          if (p.empty() || p[0] != expect) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+  }
+  for (int t = 0; t < 6; ++t) {
+    bc::fusion::FusionState s;
+    bc::registry::registry_load(s, 100 + t, root);
+    ASSERT_NE(s.find(100 + t), nullptr);
+    EXPECT_EQ(s.sources.at(100 + t).last_vals.at(24)[1], "99");
+  }
+  fs::remove_all(root);
+}
+
+// One source from many threads in one context: exactly one full packet for
+// the new template, the rest heartbeats; nothing is lost or doubled.
+TEST(Concurrency, SameSourceIsSerialised) {
+  std::atomic<int> full{0}, heart{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string p = run_request(3500, 7, 1, "");
+        (p[0] == '\x3f' ? full : p[0] == '\x7f' ? heart : other)++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(full, 1);
+  EXPECT_EQ(heart, 1199);
+  EXPECT_EQ(other, 0);
+}
+
+// Fusion-state handles freed while other threads apply to them: calls that
+// borrowed finish normally, later ones fail, nothing crashes.
+TEST(Concurrency, StateHandlesFreedDuringUse) {
+  const std::string apply = Rec().u32(1).u8(0).str("s.{TS}|x>\x01:\x01|").u32(2).str("a").str("b").b;
+  for (int round = 0; round < 30; ++round) {
+    const uint64_t h = bc_fusion_state_create_v1();
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          const auto a = call(bc_fusion_state_apply_v1, h, apply);
+          (a.n == 10 ? ok : refused)++;
+        }
+      });
+    EXPECT_EQ(bc_fusion_state_free_v1(h), 1);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok + refused, 300);
+    EXPECT_EQ(call(bc_fusion_state_apply_v1, h, apply).n, 0);
+  }
+}
