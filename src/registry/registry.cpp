@@ -145,14 +145,12 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// mkdir -p with mode 0777 before the umask. Failures are ignored: an existing
+// component is fine, and anything else makes the write that follows fail.
 void make_directories(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i < dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      // A component that exists as a directory is fine; anything else lets the
-      // write below fail, silently.
-    }
+    (void)::mkdir(dir.substr(0, i).c_str(), 0777);
   }
 }
 
@@ -299,7 +297,6 @@ void registry_save(const fusion::FusionState& state, uint32_t aid, std::optional
 
   const std::string path = registry_path(*root, aid);
   const size_t slash = path.rfind('/');
-  make_directories(path.substr(0, slash));
   // A uniquely named sibling, renamed over the file once complete.
   std::string temp = path.substr(0, slash + 1);
   temp.push_back('.');
@@ -308,7 +305,14 @@ void registry_save(const fusion::FusionState& state, uint32_t aid, std::optional
   temp.append(std::to_string(::getpid()));
   temp.push_back('.');
   temp.append(std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // Directories are created only when missing, which saves the common case
+    // a walk of mkdir calls.
+    make_directories(path.substr(0, slash));
+    fd = ::open(temp.c_str(), kFlags, 0666);
+  }
   if (fd < 0) return;
   const bool written = write_all(fd, doc.data(), doc.size());
   const bool closed = ::close(fd) == 0;
