@@ -10,7 +10,7 @@ scripts/install-deps.sh --clang
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build-fuzz/artifacts
-targets=$(sed -n 's/^ *\([a-z_ ]*\)$/\1/p; s/^set(BC_FUZZ_TARGETS//p' fuzz/targets.cmake | tr -d ')' | xargs)
+targets=$(tr -d '()' < fuzz/targets.cmake | sed 's/set *BC_FUZZ_TARGETS//' | xargs)
 failed=0
 for t in $targets; do
   work=build-fuzz/corpus/$t

@@ -35,7 +35,7 @@ class ByteReader {
     return true;
   }
   bool f64(double& v) noexcept {
-    uint64_t bits;
+    uint64_t bits = 0;
     if (!u64(bits)) return false;
     __builtin_memcpy(&v, &bits, 8);
     return true;
@@ -48,7 +48,7 @@ class ByteReader {
   }
   // A 4-byte length followed by that many bytes.
   bool blob(std::string_view& v) noexcept {
-    uint32_t n;
+    uint32_t n = 0;
     const size_t start = pos_;
     if (!u32(n) || !bytes(n, v)) {
       pos_ = start;

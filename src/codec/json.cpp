@@ -149,11 +149,11 @@ bool Reader::string_slow(std::string& scratch) {
             p_ += 4;
             return true;
           };
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo;
+            uint32_t lo = 0;
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
             p_ += 2;
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;

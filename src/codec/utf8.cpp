@@ -32,7 +32,7 @@ bool utf8_valid(const uint8_t* p, size_t n) noexcept {
   while (i < n) {
     // Eight ASCII bytes at a time: the common case for text facts.
     if (n - i >= 8) {
-      uint64_t w;
+      uint64_t w = 0;
       std::memcpy(&w, p + i, 8);
       if ((w & 0x8080808080808080ull) == 0) {
         i += 8;

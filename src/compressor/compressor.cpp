@@ -7,7 +7,7 @@ namespace bc::compressor {
 namespace {
 
 bool read_aliases(codec::ByteReader& r, AliasMap& map) {
-  uint32_t count;
+  uint32_t count = 0;
   if (!r.u32(count)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view key, value;
@@ -25,8 +25,8 @@ bool read_aliases(codec::ByteReader& r, AliasMap& map) {
 std::unique_ptr<Compressor> compressor_parse(std::string_view config) {
   if (config.size() <= 4) return nullptr;
   codec::ByteReader r(config);
-  uint32_t precision;
-  uint8_t autoscale;
+  uint32_t precision = 0;
+  uint8_t autoscale = 0;
   r.u32(precision);
   if (precision > 18) return nullptr;
   r.u8(autoscale);

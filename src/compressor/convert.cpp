@@ -16,7 +16,7 @@ constexpr size_t kMinReadingBytes = 20;  // three empty strings and a double
 bool text(codec::ByteReader& r, std::string_view& v) { return r.blob(v) && codec::utf8_valid(v); }
 
 bool optional_text(codec::ByteReader& r, std::optional<std::string_view>& v) {
-  uint32_t n;
+  uint32_t n = 0;
   if (!r.u32(n)) return false;
   if (n == kAbsent) {
     v.reset();
@@ -47,8 +47,8 @@ void timestamp_token(std::string& out, const Compressor& c, double t) {
 bool convert_fact(const Compressor& c, std::string_view fact, std::string& out) {
   codec::ByteReader r(fact);
   std::string_view source_id, source_state;
-  double timestamp;
-  uint32_t count;
+  double timestamp = 0;
+  uint32_t count = 0;
   if (!text(r, source_id) || !text(r, source_state) || !r.f64(timestamp) || !r.u32(count)) return false;
 
   const size_t start = out.size();
@@ -68,7 +68,7 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out) 
 
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view sensor_id, sensor_state, unit;
-    double value;
+    double value = 0;
     if (!text(r, sensor_id) || !text(r, sensor_state) || !r.f64(value) || !text(r, unit)) return fail();
     out.append(sensor_id);
     out.push_back('>');

@@ -216,7 +216,7 @@ void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
           std::string_view prefix;
           static constexpr struct {
             const char* prefix;
-            double threshold;
+            double threshold = 0;
           } kPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 10}};
           for (const auto& p : kPrefixes) {
             if (!(v >= p.threshold)) continue;

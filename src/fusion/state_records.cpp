@@ -13,7 +13,7 @@ namespace {
 // Reads V length-prefixed values as views. The count never reserves more than
 // the rest of the record could hold, at 4 bytes a value.
 bool read_values(codec::ByteReader& r, std::vector<std::string_view>& out) {
-  uint32_t count;
+  uint32_t count = 0;
   if (!r.u32(count) || count > r.remaining() / 4) return false;
   out.clear();
   out.reserve(count);
@@ -29,14 +29,14 @@ bool read_values(codec::ByteReader& r, std::vector<std::string_view>& out) {
 
 bool state_seed(FusionState& state, std::string_view record) {
   codec::ByteReader r(record);
-  uint32_t aid, count;
+  uint32_t aid = 0, count = 0;
   if (!r.u32(aid) || !r.u32(count)) return false;
   SourceState fresh;
   uint32_t largest = 0;
   bool any = false;
   std::vector<std::string_view> values;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t tid;
+    uint32_t tid = 0;
     std::string_view sig;
     if (!r.u32(tid) || !r.blob(sig) || !read_values(r, values)) return false;
     fresh.map_signature(sig, tid);
@@ -54,8 +54,8 @@ bool state_seed(FusionState& state, std::string_view record) {
 
 bool state_apply(FusionState& state, std::string_view record, std::string& out) {
   codec::ByteReader r(record);
-  uint32_t aid;
-  uint8_t force;
+  uint32_t aid = 0;
+  uint8_t force = 0;
   std::string_view sig;
   thread_local std::vector<std::string_view> values;
   if (!r.u32(aid) || !r.u8(force) || !r.blob(sig) || !read_values(r, values) || !r.done()) return false;
@@ -71,8 +71,8 @@ bool state_apply(FusionState& state, std::string_view record, std::string& out) 
 
 bool state_receive(FusionState& state, std::string_view record, std::string& out) {
   codec::ByteReader r(record);
-  uint32_t aid, tid;
-  uint8_t cmd;
+  uint32_t aid = 0, tid = 0;
+  uint8_t cmd = 0;
   std::string_view timestamp, body;
   if (!r.u32(aid) || !r.u8(cmd) || !r.u32(tid) || !r.blob(timestamp) || !r.blob(body) || !r.done()) return false;
   thread_local std::string rebuilt;

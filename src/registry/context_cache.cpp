@@ -18,7 +18,7 @@ std::atomic<Clock> g_clock{nullptr};
 
 struct Entry {
   std::shared_ptr<fusion::FusionState> context;
-  uint64_t last_used;
+  uint64_t last_used = 0;
 };
 
 struct Cache {

@@ -31,7 +31,7 @@ void put_u32(std::string& out, uint32_t v) {
 
 bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept {
   codec::ByteReader r(request);
-  uint32_t root_len;
+  uint32_t root_len = 0;
   if (!r.u64(h.compressor_handle) || !r.u64(h.ctx_id) || !r.u32(h.announced) || !r.u32(root_len)) return false;
   std::string_view root;
   if (!r.bytes(root_len, root)) return false;
@@ -55,8 +55,8 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::
   codec::ByteReader r(h.records);
 
   for (uint32_t i = 0; i < h.announced; ++i) {
-    uint32_t aid, fact_len;
-    uint8_t strategy;
+    uint32_t aid = 0, fact_len = 0;
+    uint8_t strategy = 0;
     std::string_view fact;
     if (!r.u32(aid) || !r.u8(strategy) || !r.u32(fact_len) || !r.bytes(fact_len, fact)) {
       put_u32(out, 0);

@@ -35,7 +35,7 @@ TEST(Crc, EmptyOrNullGivesInit) {
 // the slicing and table-build boundaries.
 TEST(Crc, FastPathsMatchBitwiseDefinition) {
   std::mt19937_64 rng(42);
-  std::vector<uint8_t> data(3000);
+  std::vector<uint8_t> data(3010);  // room for the unaligned starts
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 1024, 2999};
   for (int round = 0; round < 40; ++round) {
