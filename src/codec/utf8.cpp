@@ -27,7 +27,7 @@ size_t utf8_sequence_length(const uint8_t* p, size_t n) noexcept {
   return 0;
 }
 
-bool utf8_valid(const uint8_t* p, size_t n) noexcept {
+bool utf8_valid_slow(const uint8_t* p, size_t n) noexcept {
   size_t i = 0;
   while (i < n) {
     // Eight ASCII bytes at a time: the common case for text facts.

@@ -7,7 +7,17 @@
 
 namespace bc::codec {
 
-bool utf8_valid(const uint8_t* p, size_t n) noexcept;
+bool utf8_valid_slow(const uint8_t* p, size_t n) noexcept;
+
+// Short ASCII texts, the common case, are checked inline.
+inline bool utf8_valid(const uint8_t* p, size_t n) noexcept {
+  if (n <= 16) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= p[i];
+    if ((any & 0x80) == 0) return true;
+  }
+  return utf8_valid_slow(p, n);
+}
 inline bool utf8_valid(std::string_view s) noexcept {
   return utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }

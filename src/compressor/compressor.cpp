@@ -22,6 +22,34 @@ bool read_aliases(codec::ByteReader& r, AliasMap& map) {
 
 }  // namespace
 
+AliasTable::AliasTable(const AliasMap& map) : count_(map.size()) {
+  if (map.empty()) return;
+  size_t cap = 4;
+  while (cap < map.size() * 2) cap *= 2;
+  slots_.resize(cap);
+  mask_ = cap - 1;
+  for (const auto& [k, v] : map) {
+    const auto at = static_cast<uint32_t>(arena_.size());
+    arena_.append(k);
+    arena_.append(v);
+    const uint64_t h = fusion::StringHash{}(k);
+    size_t i = h & mask_;
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, at, static_cast<uint32_t>(k.size()), static_cast<uint32_t>(v.size()), true};
+  }
+}
+
+std::optional<std::string_view> AliasTable::find(std::string_view lower_key) const noexcept {
+  if (count_ == 0) return std::nullopt;
+  const uint64_t h = fusion::StringHash{}(lower_key);
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (!s.used) return std::nullopt;
+    if (s.hash == h && std::string_view(arena_.data() + s.key_at, s.key_len) == lower_key)
+      return std::string_view(arena_.data() + s.key_at + s.key_len, s.value_len);
+  }
+}
+
 std::unique_ptr<Compressor> compressor_parse(std::string_view config) {
   if (config.size() <= 4) return nullptr;
   codec::ByteReader r(config);
@@ -32,7 +60,10 @@ std::unique_ptr<Compressor> compressor_parse(std::string_view config) {
   r.u8(autoscale);
   auto c = std::make_unique<Compressor>();
   c->seconds_autoscale = autoscale != 0;
-  if (!read_aliases(r, c->unit_aliases) || !read_aliases(r, c->state_aliases) || !r.done()) return nullptr;
+  AliasMap units, states;  // the last pair with a key wins, then they are frozen
+  if (!read_aliases(r, units) || !read_aliases(r, states) || !r.done()) return nullptr;
+  c->unit_aliases = AliasTable(units);
+  c->state_aliases = AliasTable(states);
   int64_t scale = 1;
   for (uint32_t i = 0; i < precision; ++i) scale *= 10;
   c->scale = scale;

@@ -68,7 +68,7 @@ std::string_view cut_utf8(std::string_view s, size_t limit) noexcept {
 
 }  // namespace
 
-void alias_lookup(std::string& out, const AliasMap& map, std::string_view text) {
+void alias_lookup(std::string& out, const AliasTable& map, std::string_view text) {
   if (map.empty()) {
     out.append(text);
     return;
@@ -81,8 +81,7 @@ void alias_lookup(std::string& out, const AliasMap& map, std::string_view text) 
     lower = large.data();
   }
   for (size_t i = 0; i < text.size(); ++i) lower[i] = ascii_lower(text[i]);
-  auto it = map.find(std::string_view(lower, text.size()));
-  out.append(it == map.end() ? text : std::string_view(it->second));
+  out.append(map.find(std::string_view(lower, text.size())).value_or(text));
 }
 
 int64_t scaled_integer(int64_t scale, double v) noexcept {
@@ -202,9 +201,12 @@ void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
         alias_lookup(out, c.unit_aliases, "");
         out.append(d);
       } else {
+        // Every number starts with a digit, a point, a sign or the i/n of
+        // inf and nan; anything else has no numeric prefix at all.
         size_t longest = 0;
-        for (size_t len = 1; len <= s.size(); ++len)
-          if (parse_number(s.substr(0, len))) longest = len;
+        if (std::string_view("0123456789.+-iInN").find(s[0]) != std::string_view::npos)
+          for (size_t len = 1; len <= s.size(); ++len)
+            if (parse_number(s.substr(0, len))) longest = len;
         if (longest == 0) {
           alias_lookup(out, c.unit_aliases, s);
           out.append(d);

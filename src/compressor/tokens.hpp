@@ -10,7 +10,7 @@
 
 namespace bc::compressor {
 
-void alias_lookup(std::string& out, const AliasMap& map, std::string_view text);
+void alias_lookup(std::string& out, const AliasTable& map, std::string_view text);
 void render_scaled(std::string& out, int64_t scale, double v);
 void render_multiplier(std::string& out, int64_t scale, double v);
 void encode_unit(std::string& out, const Compressor& c, std::string_view unit);

@@ -75,10 +75,11 @@ TEST(CompressorConfig, Parsing) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->scale, 100);
   EXPECT_TRUE(c->seconds_autoscale);
-  EXPECT_EQ(c->unit_aliases.at("cel"), "C");
-  EXPECT_EQ(c->unit_aliases.at("kpa"), "kP");
-  EXPECT_EQ(c->state_aliases.at("ok"), "1");
-  EXPECT_EQ(c->state_aliases.at("warn"), "2");
+  EXPECT_EQ(c->unit_aliases.find("cel"), "C");
+  EXPECT_EQ(c->unit_aliases.find("kpa"), "kP");
+  EXPECT_EQ(c->state_aliases.find("ok"), "1");
+  EXPECT_EQ(c->state_aliases.find("warn"), "2");
+  EXPECT_EQ(c->state_aliases.find("OK"), std::nullopt);  // keys are stored lower-cased
 
   const std::string zero(13, '\0');
   ASSERT_TRUE(compressor_parse(zero));
@@ -92,7 +93,7 @@ TEST(CompressorConfig, Parsing) {
   const auto last = compressor_parse(Rec().u32(0).u8(0).u32(2).str("Cel").str("A").str("CEL").str("B").u32(0).b);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->unit_aliases.size(), 1u);
-  EXPECT_EQ(last->unit_aliases.at("cel"), "B");
+  EXPECT_EQ(last->unit_aliases.find("cel"), "B");
   EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(1).str("k\xFF").str("v").u32(0).b));
   EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(0).u32(1).str("k").str("\xC3").b));
   EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(1).str("k").u32(99).b));  // runs past the end
@@ -190,8 +191,7 @@ TEST(Tokens, UnitTable) {
                {"\xE2\x80\x83m\xC2\xA0", "m"}, {"1e400m", "0,m"}, {"1e-400m", "0,m"}, {"2e1.5", "2,da.5"}};
   for (const auto& c : cases) EXPECT_EQ(unit(c.in), c.out) << c.in;
   Compressor aliases = plain(100);
-  aliases.unit_aliases["mg"] = "MG!";
-  aliases.unit_aliases[""] = "E";
+  aliases.unit_aliases = AliasTable(AliasMap{{"mg", "MG!"}, {"", "E"}});
   EXPECT_EQ(unit("Mg", aliases), "MG!");
   EXPECT_EQ(unit("12", aliases), "E12");
   // The rest after the prefix is cut to 68 bytes, at a character boundary.
@@ -200,13 +200,24 @@ TEST(Tokens, UnitTable) {
   EXPECT_EQ(unit("5" + std::string(80, 'y')), "5," + std::string(68, 'y'));
 }
 
+TEST(Tokens, AliasTableFindsEveryKey) {
+  AliasMap many;
+  for (int i = 0; i < 300; ++i) many.emplace("key" + std::to_string(i), "v" + std::to_string(i));
+  const AliasTable t(many);
+  const AliasTable copy = t;  // copies keep working
+  EXPECT_EQ(t.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(copy.find("key" + std::to_string(i)), "v" + std::to_string(i));
+  EXPECT_EQ(t.find("key300"), std::nullopt);
+  EXPECT_EQ(t.find(""), std::nullopt);
+}
+
 TEST(Tokens, AliasLookupKeepsCaseOfMisses) {
-  AliasMap m{{"ok", "1"}};
+  const AliasTable m(AliasMap{{"ok", "1"}});
   std::string out;
   alias_lookup(out, m, "OK");
   alias_lookup(out, m, "Err");
   alias_lookup(out, m, std::string(100, 'O'));
-  alias_lookup(out, AliasMap{}, "Ok");
+  alias_lookup(out, AliasTable{}, "Ok");
   EXPECT_EQ(out, "1Err" + std::string(100, 'O') + "Ok");
 }
 
