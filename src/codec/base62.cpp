@@ -18,17 +18,20 @@ constexpr auto kValues = make_values();
 int base62_digit_value(unsigned char c) noexcept { return kValues[c]; }
 
 size_t base62_format(int64_t value, char* buf) noexcept {
-  // The magnitude as unsigned so INT64_MIN needs no special case.
+  // The magnitude as unsigned so INT64_MIN needs no special case; digits are
+  // written from the end once their count is known, with no reversal.
   uint64_t m = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  char digits[11];
-  size_t n = 0;
-  do {
-    digits[n++] = kBase62Digits[m % 62];
+  size_t digits = 1;
+  for (uint64_t p = 62; digits < 11 && m >= p; p *= 62) ++digits;
+  size_t len = digits;
+  if (value < 0) {
+    *buf++ = '-';
+    ++len;
+  }
+  for (size_t i = digits; i-- > 0;) {
+    buf[i] = kBase62Digits[m % 62];
     m /= 62;
-  } while (m != 0);
-  size_t len = 0;
-  if (value < 0) buf[len++] = '-';
-  while (n) buf[len++] = digits[--n];
+  }
   return len;
 }
 

@@ -1,6 +1,7 @@
 #include "compressor/tokens.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -180,7 +181,7 @@ std::optional<double> parse_number(std::string_view text) noexcept {
 }
 
 void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
-  if (unit.empty() || unit == "unknown") {
+  if (unit.empty() || (unit.size() == 7 && std::memcmp(unit.data(), "unknown", 7) == 0)) {
     out.push_back('Z');
     return;
   }
@@ -204,7 +205,8 @@ void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
         // Every number starts with a digit, a point, a sign or the i/n of
         // inf and nan; anything else has no numeric prefix at all.
         size_t longest = 0;
-        if (std::string_view("0123456789.+-iInN").find(s[0]) != std::string_view::npos)
+        const char c0 = s[0];
+        if (ascii_digit(c0) || c0 == '.' || c0 == '+' || c0 == '-' || c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N')
           for (size_t len = 1; len <= s.size(); ++len)
             if (parse_number(s.substr(0, len))) longest = len;
         if (longest == 0) {

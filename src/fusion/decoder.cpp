@@ -50,13 +50,41 @@ bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, 
     return false;
   }
 
+  return rebuild(sig_it->second, timestamp_text, stored, out);
+}
+
+bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out) {
+  const size_t ts = sig.find("{TS}");
+  if (ts == std::string_view::npos) return false;
+  bool plain = timestamp_text.find('\x01') == std::string_view::npos;
+  for (size_t i = 0; plain && i < values.size(); ++i) plain = values[i].find('\x01') == std::string::npos;
+  if (plain) {
+    // No replacement text holds a placeholder byte, so the placeholders are
+    // met in signature order: one pass, each value after the previous one.
+    out.clear();
+    size_t v = 0, from = 0;
+    for (size_t i = 0; i < sig.size(); ++i) {
+      if (i == ts) {
+        out.append(sig.data() + from, i - from);
+        out.append(timestamp_text);
+        i += 3;
+        from = i + 1;
+      } else if (sig[i] == '\x01' && v < values.size()) {
+        out.append(sig.data() + from, i - from);
+        out.append(values[v++]);
+        from = i + 1;
+      }
+    }
+    out.append(sig.data() + from, sig.size() - from);
+    return v == values.size();
+  }
   // Each search starts where the previous replacement began: everything before
   // it held no placeholder, so this equals scanning from the start every time,
   // including the case of a value that itself contains the byte 0x01.
-  out.assign(sig_it->second);
-  if (replace_first(out, "{TS}", timestamp_text) == std::string::npos) return false;
+  out.assign(sig);
+  replace_first(out, "{TS}", timestamp_text);
   size_t from = 0;
-  for (const std::string& v : stored) {
+  for (const std::string& v : values) {
     from = replace_first(out, std::string_view("\x01", 1), v, from);
     if (from == std::string::npos) return false;
   }

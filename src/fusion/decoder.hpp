@@ -21,6 +21,11 @@ size_t replace_first(std::string& buf, std::string_view pattern, std::string_vie
 bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
                    std::string_view body, std::string& out);
 
+// The text of a signature with its "{TS}" and 0x01 placeholders filled, each
+// found by a scan from the start of the text as it stands; false when "{TS}"
+// or a placeholder for some value is missing.
+bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out);
+
 // (Re)defines template tid of the source from a full packet; never fails.
 void fusion_register_full(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values);
 

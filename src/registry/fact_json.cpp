@@ -18,37 +18,22 @@ std::optional<std::string> decode_utf8_token(std::string_view token) {
   return bytes;
 }
 
-void append_uint(std::string& out, uint64_t v) {
-  char buf[20];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-void append_string_member(std::string& out, std::string_view key, std::string_view value) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":\"");
-  codec::json::escape_append(out, value);
-  out.append("\",");
-}
-
 }  // namespace
 
-double value_token(std::string_view token) noexcept {
+int64_t value_token(std::string_view token) noexcept {
   bool negative = false;
   if (!token.empty() && token.front() == '-') {
     negative = true;
     token.remove_prefix(1);
   }
-  if (token.empty()) return 0.0;
+  if (token.empty()) return 0;
   int64_t m = 0;
   for (unsigned char c : token) {
     const int d = codec::base62_digit_value(c);
-    if (d < 0) return 0.0;
-    if (__builtin_mul_overflow(m, int64_t{62}, &m) || __builtin_add_overflow(m, int64_t{d}, &m)) return 0.0;
+    if (d < 0) return 0;
+    if (__builtin_mul_overflow(m, int64_t{62}, &m) || __builtin_add_overflow(m, int64_t{d}, &m)) return 0;
   }
-  if (negative) m = -m;
-  return static_cast<double>(m) / 10000.0;
+  return negative ? -m : m;
 }
 
 void text_fact_to_json(std::string_view text, FactObject& fact) {
@@ -117,7 +102,7 @@ void text_fact_to_json(std::string_view text, FactObject& fact) {
     r.id = piece.substr(0, gt);
     r.state = middle.substr(0, dot);
     r.unit = dot == std::string_view::npos ? std::string_view() : middle.substr(dot + 1);
-    r.value = value_token(after.substr(colon + 1));
+    r.value_e4 = value_token(after.substr(colon + 1));
     fact.readings.push_back(r);
   }
   if (!have_head) return;
@@ -133,79 +118,181 @@ void double_append(std::string& out, double v) {
   if (std::memchr(buf, '.', n) == nullptr && std::memchr(buf, 'e', n) == nullptr) out.append(".0");
 }
 
+namespace {
+
+// Writes through a raw pointer into room reserved up front: the answer is
+// built from many short pieces, and per-piece capacity checks and memcpy
+// calls would cost more than the pieces themselves.
+class Writer {
+ public:
+  explicit Writer(char* p) noexcept : p_(p) {}
+  char* end() const noexcept { return p_; }
+
+  template <size_t N>
+  void lit(const char (&s)[N]) noexcept {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  void ch(char c) noexcept { *p_++ = c; }
+  void raw(std::string_view s) noexcept {
+    for (char c : s) *p_++ = c;
+  }
+  void escaped(std::string_view s) noexcept {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && c != '"' && c != '\\') {
+        *p_++ = c;
+        continue;
+      }
+      *p_++ = '\\';
+      switch (u) {
+        case '"': *p_++ = '"'; break;
+        case '\\': *p_++ = '\\'; break;
+        case '\b': *p_++ = 'b'; break;
+        case '\t': *p_++ = 't'; break;
+        case '\n': *p_++ = 'n'; break;
+        case '\f': *p_++ = 'f'; break;
+        case '\r': *p_++ = 'r'; break;
+        default:
+          *p_++ = 'u';
+          *p_++ = '0';
+          *p_++ = '0';
+          *p_++ = kHex[u >> 4];
+          *p_++ = kHex[u & 15];
+      }
+    }
+  }
+  void uint(uint64_t v) noexcept { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  void value_e4(int64_t m) noexcept {
+    // Below 2^38 a double's spacing is finer than 1e-4, so the decimal m / 10^4
+    // (trailing zeros dropped) is the one shortest text of m / 10000.0: any
+    // shorter decimal lies at least 1e-4 away and reads back as another double.
+    constexpr uint64_t kExact = (uint64_t{1} << 38) * 10000;
+    const uint64_t mag = m < 0 ? uint64_t{0} - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    if (mag >= kExact) {
+      std::string d;
+      double_append(d, static_cast<double>(m) / 10000.0);
+      raw(d);
+      return;
+    }
+    if (m < 0) *p_++ = '-';
+    uint(mag / 10000);
+    const uint64_t frac = mag % 10000;
+    char digits[5] = {'.', static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
+                      static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+    size_t n = 5;
+    while (n > 2 && digits[n - 1] == '0') --n;
+    raw(std::string_view(digits, n));
+  }
+  void meta(const PacketMeta& m) noexcept {
+    lit("{\"base_cmd\":");
+    uint(m.base_cmd);
+    lit(",\"cmd\":");
+    uint(m.cmd);
+    if (m.crc16_ok) lit(",\"crc16_ok\":true"); else lit(",\"crc16_ok\":false");
+    if (m.secure) lit(",\"secure\":true"); else lit(",\"secure\":false");
+    lit(",\"source_aid\":");
+    uint(m.source_aid);
+    lit(",\"tid\":");
+    uint(m.tid);
+    lit(",\"timestamp_raw\":");
+    uint(m.timestamp_raw);
+    ch('}');
+  }
+  template <size_t N>
+  void string_member(const char (&key)[N], std::string_view value) noexcept {
+    ch('"');
+    lit(key);
+    lit("\":\"");
+    escaped(value);
+    lit("\",");
+  }
+
+ private:
+  char* p_;
+};
+
+constexpr size_t kMetaBound = 160;
+
+// Runs write() on room for `bound` more bytes, then trims to what was written.
+template <class F>
+void write_bounded(std::string& out, size_t bound, F&& write) {
+  const size_t start = out.size();
+  out.resize(start + bound);
+  Writer w(out.data() + start);
+  write(w);
+  out.resize(static_cast<size_t>(w.end() - out.data()));
+}
+
+}  // namespace
+
+void value_e4_append(std::string& out, int64_t m) {
+  write_bounded(out, 48, [&](Writer& w) { w.value_e4(m); });
+}
+
 void packet_meta_append(std::string& out, const PacketMeta& m) {
-  out.append("{\"base_cmd\":");
-  append_uint(out, m.base_cmd);
-  out.append(",\"cmd\":");
-  append_uint(out, m.cmd);
-  out.append(m.crc16_ok ? ",\"crc16_ok\":true" : ",\"crc16_ok\":false");
-  out.append(m.secure ? ",\"secure\":true" : ",\"secure\":false");
-  out.append(",\"source_aid\":");
-  append_uint(out, m.source_aid);
-  out.append(",\"tid\":");
-  append_uint(out, m.tid);
-  out.append(",\"timestamp_raw\":");
-  append_uint(out, m.timestamp_raw);
-  out.push_back('}');
+  write_bounded(out, kMetaBound, [&](Writer& w) { w.meta(m); });
 }
 
 void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta& meta) {
-  // Key order: __packet_meta__, geohash, id, msg, s, s<n>_*, t_raw, url. The
-  // reading keys sort by their decimal number followed by '_', which puts
-  // s10_* before s1_* ('0' < '_').
-  out.append("{\"__packet_meta__\":");
-  packet_meta_append(out, meta);
-  out.push_back(',');
-  if (fact.geohash) append_string_member(out, "geohash", *fact.geohash);
-  if (fact.id) append_string_member(out, "id", *fact.id);
-  if (fact.msg) append_string_member(out, "msg", *fact.msg);
-  if (fact.s) append_string_member(out, "s", *fact.s);
+  // Every string may grow sixfold when escaped; each reading adds its keys
+  // and a number of at most 40 characters.
+  size_t bound = kMetaBound + 64 + fact.readings.size() * 96;
+  auto add = [&](std::string_view s) { bound += 6 * s.size() + 16; };
+  for (const FactReading& r : fact.readings) add(r.id), add(r.state), add(r.unit);
+  for (const auto* s : {&fact.id, &fact.s, &fact.geohash})
+    if (*s) add(**s);
+  for (const auto* s : {&fact.url, &fact.msg})
+    if (*s) add(**s);
 
-  const size_t n = fact.readings.size();
-  auto write_reading = [&](size_t index) {
-    char num[12];
-    const auto r = std::to_chars(num, num + sizeof num, index + 1);
-    const std::string_view digits(num, static_cast<size_t>(r.ptr - num));
-    const FactReading& rd = fact.readings[index];
-    const std::string_view suffixes[3] = {"_id", "_s", "_u"};
-    const std::string_view values[3] = {rd.id, rd.state, rd.unit};
-    for (int k = 0; k < 3; ++k) {
-      out.append("\"s");
-      out.append(digits);
-      out.append(suffixes[k]);
-      out.append("\":\"");
-      codec::json::escape_append(out, values[k]);
-      out.append("\",");
+  write_bounded(out, bound, [&](Writer& w) {
+    // Key order: __packet_meta__, geohash, id, msg, s, s<n>_*, t_raw, url. The
+    // reading keys sort by their decimal number followed by '_', which puts
+    // s10_* before s1_* ('0' < '_').
+    w.lit("{\"__packet_meta__\":");
+    w.meta(meta);
+    w.ch(',');
+    if (fact.geohash) w.string_member("geohash", *fact.geohash);
+    if (fact.id) w.string_member("id", *fact.id);
+    if (fact.msg) w.string_member("msg", *fact.msg);
+    if (fact.s) w.string_member("s", *fact.s);
+    auto reading = [&](size_t index) {
+      char num[12];
+      const std::string_view digits(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, index + 1).ptr - num));
+      const FactReading& rd = fact.readings[index];
+      w.lit("\"s"), w.raw(digits), w.lit("_id\":\""), w.escaped(rd.id);
+      w.lit("\",\"s"), w.raw(digits), w.lit("_s\":\""), w.escaped(rd.state);
+      w.lit("\",\"s"), w.raw(digits), w.lit("_u\":\""), w.escaped(rd.unit);
+      w.lit("\",\"s"), w.raw(digits), w.lit("_v\":"), w.value_e4(rd.value_e4);
+      w.ch(',');
+    };
+    const size_t n = fact.readings.size();
+    if (n < 10) {
+      for (size_t i = 0; i < n; ++i) reading(i);
+    } else {
+      std::vector<uint32_t> order(n);
+      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i + 1);
+      std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+        char x[12], y[12];
+        char* ex = std::to_chars(x, x + 11, a).ptr;
+        char* ey = std::to_chars(y, y + 11, b).ptr;
+        *ex++ = '_';
+        *ey++ = '_';
+        return std::string_view(x, static_cast<size_t>(ex - x)) < std::string_view(y, static_cast<size_t>(ey - y));
+      });
+      for (uint32_t k : order) reading(k - 1);
     }
-    out.append("\"s");
-    out.append(digits);
-    out.append("_v\":");
-    double_append(out, rd.value);
-    out.push_back(',');
-  };
-  if (n < 10) {
-    for (size_t i = 0; i < n; ++i) write_reading(i);
-  } else {
-    std::vector<uint32_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i + 1);
-    std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
-      char x[12], y[12];
-      auto ex = std::to_chars(x, x + 11, a).ptr;
-      auto ey = std::to_chars(y, y + 11, b).ptr;
-      *ex++ = '_';
-      *ey++ = '_';
-      return std::string_view(x, static_cast<size_t>(ex - x)) < std::string_view(y, static_cast<size_t>(ey - y));
-    });
-    for (uint32_t k : order) write_reading(k - 1);
-  }
-
-  if (fact.t_raw) {
-    out.append("\"t_raw\":");
-    append_uint(out, *fact.t_raw);
-    out.push_back(',');
-  }
-  if (fact.url) append_string_member(out, "url", *fact.url);
-  out.back() = '}';
+    if (fact.t_raw) {
+      w.lit("\"t_raw\":");
+      w.uint(*fact.t_raw);
+      w.ch(',');
+    }
+    if (fact.url) w.string_member("url", *fact.url);
+    // Replace the last ',' with the closing brace.
+    Writer back(w.end() - 1);
+    back.ch('}');
+  });
 }
 
 }  // namespace bc::registry

@@ -12,7 +12,7 @@ namespace bc::registry {
 
 struct FactReading {
   std::string_view id, state, unit;
-  double value;
+  int64_t value_e4;  // the value token as an integer; the value is this / 10000
 };
 
 // Views point into the text that was read; url and msg are decoded copies.
@@ -26,8 +26,9 @@ struct FactObject {
 // Never fails: a piece that does not read is left out.
 void text_fact_to_json(std::string_view text, FactObject& fact);
 
-// A value token as a base62 integer divided by 10000; 0 when it does not read.
-double value_token(std::string_view token) noexcept;
+// A value token as a base62 integer (the value times 10000); 0 when it does
+// not read.
+int64_t value_token(std::string_view token) noexcept;
 
 struct PacketMeta {
   uint8_t cmd, base_cmd;
@@ -43,5 +44,8 @@ void packet_meta_append(std::string& out, const PacketMeta& m);
 void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta& meta);
 // The shortest text that reads back as v, always with a '.'.
 void double_append(std::string& out, double v);
+// The same for v = value_e4 / 10000.0, without formatting a double where the
+// decimal of value_e4 is itself the shortest text.
+void value_e4_append(std::string& out, int64_t value_e4);
 
 }  // namespace bc::registry

@@ -23,8 +23,10 @@ bool decompose_raw_input(std::string_view text, std::string& signature, Decompos
   const size_t dot = head.rfind('.');
   if (dot == std::string_view::npos) return false;
 
-  // Built in a per-thread scratch, so a failure never touches the caller's buffer.
-  thread_local std::string scratch;
+  // Past the two checks above nothing can fail, so the signature is built
+  // straight into the caller's buffer: a failure still leaves it untouched,
+  // and the copy out of a scratch buffer is saved.
+  std::string& scratch = signature;
   scratch.clear();
   scratch.append(head.data(), dot);
   scratch.append(".{TS}|");
@@ -49,8 +51,6 @@ bool decompose_raw_input(std::string_view text, std::string& signature, Decompos
       scratch.push_back('|');
     }
   }
-  signature.assign(scratch);
-  if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
   return true;
 }
 

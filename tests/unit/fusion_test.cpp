@@ -1,6 +1,8 @@
 // Packets, template tables, encoder and decoder, and the state-handle records.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fusion/decoder.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
@@ -321,4 +323,27 @@ TEST(StateHandles, SeedAndReceiveRules) {
   EXPECT_EQ(receive(170, 99, "T", "").n, 0);
   EXPECT_EQ(receive(127, 5, "T", "").bytes, "b.T|");  // seeded with an empty value list
   bc_fusion_state_free_v1(h);
+}
+
+// The one-pass rebuild against the literal definition: replace the first
+// "{TS}", then for each value the first 0x01 byte, always scanning from the start.
+TEST(Decoder, RebuildMatchesScanFromStart) {
+  std::mt19937 rng(4);
+  const std::string alphabet = std::string("ab{}TS|>:.") + '\x01';
+  for (int i = 0; i < 20000; ++i) {
+    std::string sig;
+    for (int k = rng() % 20; k > 0; --k) sig += (rng() % 6 == 0) ? std::string("{TS}") : std::string(1, alphabet[rng() % alphabet.size()]);
+    Values values(rng() % 5);
+    for (auto& v : values)
+      for (int k = rng() % 4; k > 0; --k) v += alphabet[rng() % alphabet.size()];
+    const std::string ts = rng() % 4 == 0 ? std::string("t\x01") : std::string("TT");
+    std::string expect = sig;
+    bool ok = replace_first(expect, "{TS}", ts) != std::string::npos;
+    for (size_t k = 0; ok && k < values.size(); ++k) ok = replace_first(expect, std::string_view("\x01", 1), values[k]) != std::string::npos;
+    std::string got;
+    ASSERT_EQ(rebuild(sig, ts, values, got), ok) << sig;
+    if (ok) {
+      ASSERT_EQ(got, expect) << sig;
+    }
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "fusion/decoder.hpp"
@@ -357,6 +358,19 @@ TEST(FactObject, ElevenReadingsSortByKey) {
   EXPECT_LT(s11, s1);
   EXPECT_LT(s1, s2);
   EXPECT_NE(json.find("\"s11_v\":0.0001"), std::string::npos);
+}
+
+// The integer path gives exactly what formatting the double gives.
+TEST(FactObject, ValueTextMatchesShortestDouble) {
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 200000; ++i) {
+    int64_t m = static_cast<int64_t>(rng() >> (rng() % 64));
+    if (rng() % 2) m = -m;
+    std::string fast, slow;
+    value_e4_append(fast, m);
+    double_append(slow, static_cast<double>(m) / 10000.0);
+    ASSERT_EQ(fast, slow) << m;
+  }
 }
 
 TEST(FactObject, ShortestDoubles) {
