@@ -1,6 +1,8 @@
 #include "service/pipeline_batch.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 #include <mutex>
 
 #include "codec/byte_reader.hpp"
@@ -53,6 +55,10 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::
   std::string body;
   DecomposedInput parts;
   codec::ByteReader r(h.records);
+  // Sources whose file must be rewritten. The context stays locked for the
+  // whole batch, so one save per source at its end leaves every file as
+  // saving after each record would, without rewriting a file per record.
+  std::vector<uint32_t> dirty;
 
   for (uint32_t i = 0; i < h.announced; ++i) {
     uint32_t aid = 0, fact_len = 0;
@@ -70,8 +76,7 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::
     registry::registry_load(*context, aid, root);
     const auto result = fusion::fusion_encode(*context, aid, strategy != 0, signature, parts.values.span());
     if (!result) continue;
-    if (result->flags & (fusion::FLAG_NEW_TEMPLATE | fusion::FLAG_VALUES_STORED))
-      registry::registry_save(*context, aid, root);
+    if (root && (result->flags & (fusion::FLAG_NEW_TEMPLATE | fusion::FLAG_VALUES_STORED))) dirty.push_back(aid);
     std::string_view packet_body = result->body;
     if (result->flags & fusion::FLAG_FULL) {
       // The body a run request would carry for "<aid>;<text fact>".
@@ -86,6 +91,9 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::
     if (!fusion::packet_build(out, result->cmd, aid, result->tid, parts.timestamp, packet_body)) continue;
     put_u32_at(out, entry, static_cast<uint32_t>(out.size() - before));
   }
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  for (uint32_t aid : dirty) registry::registry_save(*context, aid, root);
 }
 
 }  // namespace bc::service

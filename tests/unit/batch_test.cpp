@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "codec/base64.hpp"
 #include "helpers.hpp"
@@ -147,6 +148,17 @@ TEST(Batch, RegistryRoot) {
   record(r, 77, 0, fact(1.0));
   call(bc_pipeline_batch_v1, r.b);
   EXPECT_TRUE(fs::exists(root + "/00/00/77.json"));
+  // Several changes of one source in one batch: the file ends with the last.
+  Rec more = header(c, 507, 3, root);
+  record(more, 77, 0, fact(2.0));
+  record(more, 77, 0, fact(3.0));
+  record(more, 77, 0, fact(4.0));
+  call(bc_pipeline_batch_v1, more.b);
+  std::ifstream f(root + "/00/00/77.json");
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string four;
+  bc::codec::base64_std_append(four, "4");
+  EXPECT_NE(text.find("\"" + four + "\""), std::string::npos) << text;
   // A root that is not UTF-8 runs the batch without a registry.
   Rec bad = header(c, 508, 1, "\xFF\xFE");
   record(bad, 78, 0, fact(1.0));
