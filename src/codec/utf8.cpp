@@ -50,4 +50,40 @@ bool utf8_valid_slow(const uint8_t* p, size_t n) noexcept {
   return true;
 }
 
+namespace {
+
+// Length of the white-space character at the start of s, or 0.
+size_t space_front(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    const auto b = static_cast<unsigned char>(s[1]);
+    return (b == 0x85 || b == 0xA0) ? 2 : 0;
+  }
+  if (s.size() >= 3 && (c == 0xE1 || c == 0xE2 || c == 0xE3)) {
+    const uint32_t cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+        cp == 0x205F || cp == 0x3000)
+      return 3;
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends s, or 0.
+size_t space_back(std::string_view s) noexcept {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (space_front(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+  while (size_t n = space_front(s)) s.remove_prefix(n);
+  while (size_t n = space_back(s)) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace bc::codec

@@ -25,4 +25,11 @@ inline bool utf8_valid(std::string_view s) noexcept {
 // Length of the valid UTF-8 sequence starting at p (at most n bytes), or 0.
 size_t utf8_sequence_length(const uint8_t* p, size_t n) noexcept;
 
+// The text without Unicode White_Space (U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// at either end.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace bc::codec

@@ -13,8 +13,7 @@ bool read_aliases(codec::ByteReader& r, AliasMap& map) {
     std::string_view key, value;
     if (!r.blob(key) || !r.blob(value) || !codec::utf8_valid(key) || !codec::utf8_valid(value)) return false;
     std::string lower(key);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : lower) c = codec::ascii_lower(c);
     map.insert_or_assign(std::move(lower), std::string(value));
   }
   return true;

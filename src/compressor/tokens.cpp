@@ -6,18 +6,17 @@
 #include <limits>
 
 #include "codec/base62.hpp"
+#include "codec/utf8.hpp"
 
 namespace bc::compressor {
 namespace {
 
 bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_lower(std::string_view text, std::string_view lower) noexcept {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i)
-    if (ascii_lower(text[i]) != lower[i]) return false;
+    if (codec::ascii_lower(text[i]) != lower[i]) return false;
   return true;
 }
 
@@ -26,37 +25,6 @@ int64_t saturate_i64(double v) noexcept {
   if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
-}
-
-// Length of a Unicode White_Space character at the front / back of s, or 0.
-size_t space_front(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (s.size() >= 2 && c == 0xC2) {
-    const auto b = static_cast<unsigned char>(s[1]);
-    return (b == 0x85 || b == 0xA0) ? 2 : 0;
-  }
-  if (s.size() >= 3 && (c == 0xE1 || c == 0xE2 || c == 0xE3)) {
-    const uint32_t cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
-                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000)
-      return 3;
-  }
-  return 0;
-}
-
-size_t space_back(std::string_view s) noexcept {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len)
-    if (space_front(s.substr(s.size() - len)) == len) return len;
-  return 0;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (size_t n = space_front(s)) s.remove_prefix(n);
-  while (size_t n = space_back(s)) s.remove_suffix(n);
-  return s;
 }
 
 // Cuts at most `limit` bytes, backing off to a character boundary.
@@ -81,7 +49,7 @@ void alias_lookup(std::string& out, const AliasTable& map, std::string_view text
     large.resize(text.size());
     lower = large.data();
   }
-  for (size_t i = 0; i < text.size(); ++i) lower[i] = ascii_lower(text[i]);
+  for (size_t i = 0; i < text.size(); ++i) lower[i] = codec::ascii_lower(text[i]);
   out.append(map.find(std::string_view(lower, text.size())).value_or(text));
 }
 
@@ -192,7 +160,7 @@ void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
     if (!first) out.push_back('/');
     first = false;
 
-    const std::string_view piece = trim(raw_piece);
+    const std::string_view piece = codec::trim_unicode_space(raw_piece);
     if (!piece.empty()) {
       size_t split = piece.size();
       while (split > 0 && ascii_digit(piece[split - 1])) --split;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "codec/json_request.hpp"
+#include "codec/utf8.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
 #include "registry/context_cache.hpp"
@@ -26,44 +27,12 @@ constexpr std::array<FieldSpec, kFieldCount> kFields = {{
     {"registry_root", FieldKind::StringOrNull},
 }};
 
-// Length of the white-space character at the start of s, or 0.
-size_t space_length_front(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
-    return 2;
-  if (s.size() >= 3 && c >= 0xE1 && c <= 0xE3) {
-    const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    const uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000)
-      return 3;
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends s, or 0.
-size_t space_length_back(std::string_view s) noexcept {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (space_length_front(tail) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  while (size_t n = space_length_front(s)) s.remove_prefix(n);
-  while (size_t n = space_length_back(s)) s.remove_suffix(n);
-  return s;
-}
 
 uint32_t source_aid_from_prefix(std::string_view raw) {
   const size_t semi = raw.find(';');
   if (semi == std::string_view::npos) return 0;
-  std::string_view t = trim_unicode_space(raw.substr(0, semi));
+  std::string_view t = codec::trim_unicode_space(raw.substr(0, semi));
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return 0;
   uint64_t v = 0;
@@ -79,9 +48,7 @@ bool strategy_is_full(std::string_view s) noexcept {
   auto eq = [](std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
+      if (codec::ascii_lower(a[i]) != lower[i]) return false;
     }
     return true;
   };

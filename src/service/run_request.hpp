@@ -22,7 +22,4 @@ uint32_t source_aid_from_prefix(std::string_view raw);
 // "full" or "full_packet" in any ASCII letter case.
 bool strategy_is_full(std::string_view strategy) noexcept;
 
-// Unicode White_Space trimmed from both ends of a UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s) noexcept;
-
 }  // namespace bc::service
