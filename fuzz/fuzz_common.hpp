@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "brindlecrest_tkcore.h"
+#include "registry/registry.hpp"
 
 #define FUZZ_CHECK(cond)                                                        \
   do {                                                                          \
@@ -21,20 +25,39 @@
 
 namespace fuzz {
 
+// Registry roots in fuzzed requests land in a scratch folder, never elsewhere.
+inline std::string g_sandbox_dir;
+inline const bool kRegistrySandboxed = [] {
+  char tmpl[] = "/tmp/bc_fuzz_sandbox_XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) std::abort();
+  g_sandbox_dir = dir;
+  bc::registry::registry_set_sandbox(dir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_sandbox_dir, ec);
+  });
+  return true;
+}();
+
 constexpr uint8_t kCanary = 0xA5;
 
 // Calls a buffer-result function once with a canary-filled buffer and checks
 // the convention: n with nothing written past n, -n or 0 with nothing written.
+// The buffer is reused and compared with memcmp: per-byte loops in the target
+// would be coverage-instrumented and dominate every run.
 template <class Call>
-std::string buffer_call(Call&& call, size_t cap = 1 << 17) {
-  std::vector<uint8_t> buf(cap + 64, kCanary);
+std::string buffer_call(Call&& call, size_t cap = 1 << 15) {
+  static std::vector<uint8_t> buf, canary;
+  if (canary.size() < cap + 64) canary.assign(cap + 64, kCanary);
+  buf.assign(cap + 64, kCanary);
   const int32_t n = call(buf.data(), cap);
   if (n > 0) {
     FUZZ_CHECK(static_cast<size_t>(n) <= cap);
-    for (size_t i = static_cast<size_t>(n); i < buf.size(); ++i) FUZZ_CHECK(buf[i] == kCanary);
+    FUZZ_CHECK(std::memcmp(buf.data() + n, canary.data(), cap + 64 - static_cast<size_t>(n)) == 0);
     return std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
   }
-  for (uint8_t b : buf) FUZZ_CHECK(b == kCanary);
+  FUZZ_CHECK(std::memcmp(buf.data(), canary.data(), cap + 64) == 0);
   return {};
 }
 

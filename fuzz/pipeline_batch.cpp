@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (req.size() >= 24) req[23] = 0;
   const std::string out = fuzz::buffer_call([&](uint8_t* o, size_t cap) {
     return bc_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(), o, cap);
-  }, 1 << 20);
+  }, 1 << 16);
   if (out.empty()) return 0;
   FUZZ_CHECK(out.size() >= 4 && out.compare(0, 4, req, 16, 4) == 0);
   size_t at = 4;

@@ -9,10 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {
+    // This target writes the file itself under a root of its own choosing.
+    bc::registry::registry_set_sandbox("");
     char tmpl[] = "/tmp/bc_fuzz_registry_XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
     FUZZ_CHECK(dir != nullptr);
-    std::string r = dir;
+    static std::string r = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(r, ec);
+    });
     ::mkdir((r + "/00").c_str(), 0777);
     ::mkdir((r + "/00/00").c_str(), 0777);
     return r;

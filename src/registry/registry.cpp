@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <unordered_map>
@@ -156,7 +159,27 @@ void make_directories(const std::string& dir) {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
+std::mutex g_sandbox_mu;
+std::string g_sandbox;  // guarded by g_sandbox_mu
+std::atomic<bool> g_sandboxed{false};
+
+// The registry path of aid, with the root moved into the sandbox when one is set.
+std::string file_path(std::string_view root, uint32_t aid) {
+  if (!g_sandboxed.load(std::memory_order_acquire)) return registry_path(root, aid);
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string_view>{}(root)));
+  std::lock_guard lock(g_sandbox_mu);
+  return registry_path(g_sandbox + "/" + name, aid);
+}
+
 }  // namespace
+
+void registry_set_sandbox(std::string dir) {
+  std::lock_guard lock(g_sandbox_mu);
+  g_sandbox = std::move(dir);
+  g_sandboxed.store(!g_sandbox.empty(), std::memory_order_release);
+}
 
 std::string registry_path(std::string_view root, uint32_t aid) {
   char digits[10];
@@ -263,7 +286,7 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
 void registry_load(fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root) {
   if (state.find(aid) != nullptr) return;
   if (!root || root->empty()) return;
-  const std::string path = registry_path(*root, aid);
+  const std::string path = file_path(*root, aid);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string text;
@@ -295,7 +318,7 @@ void registry_save(const fusion::FusionState& state, uint32_t aid, std::optional
   std::string doc;
   registry_document(doc, aid, *src);
 
-  const std::string path = registry_path(*root, aid);
+  const std::string path = file_path(*root, aid);
   const size_t slash = path.rfind('/');
   // A uniquely named sibling, renamed over the file once complete.
   std::string temp = path.substr(0, slash + 1);

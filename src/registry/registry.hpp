@@ -22,6 +22,11 @@ void registry_load(fusion::FusionState& state, uint32_t aid, std::optional<std::
 // readers and concurrent savers never see a partial file.
 void registry_save(const fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root);
 
+// For tests and fuzzing only: when set, every root is replaced by a folder
+// under `dir` named by a hash of the root, so outside input can choose roots
+// freely without reaching the rest of the file system. Empty turns it off.
+void registry_set_sandbox(std::string dir);
+
 // The document registry_save writes, and its reader (false: nothing loaded).
 void registry_document(std::string& out, uint32_t aid, const fusion::SourceState& src);
 bool registry_parse(std::string_view text, fusion::SourceState& out);
