@@ -1,5 +1,6 @@
 // bc_compress_fact_v1 under a compressor with aliases: every text fact it
-// writes is UTF-8 that decomposes.
+// writes is valid UTF-8 and begins with the fact's source id.
+#include "codec/utf8.hpp"
 #include "fuzz_common.hpp"
 
 namespace {
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text =
       fuzz::buffer_call([&](uint8_t* o, size_t cap) { return bc_compress_fact_v1(h, data, size, o, cap); });
   if (text.empty()) return 0;
-  const int32_t n = bc_auto_decompose_input(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, 0);
-  FUZZ_CHECK(n < 0);  // valid UTF-8 with a '|' and a '.' in its head
+  FUZZ_CHECK(bc::codec::utf8_valid(text));
+  FUZZ_CHECK(size >= 4);
+  const size_t id_len = (size_t{data[0]} << 24) | (size_t{data[1]} << 16) | (size_t{data[2]} << 8) | data[3];
+  FUZZ_CHECK(text.compare(0, id_len, reinterpret_cast<const char*>(data) + 4, id_len) == 0);
+  FUZZ_CHECK(text[id_len] == '.');
   return 0;
 }

@@ -159,9 +159,17 @@ void make_directories(const std::string& dir) {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-std::mutex g_sandbox_mu;
-std::string g_sandbox;  // guarded by g_sandbox_mu
-std::atomic<bool> g_sandboxed{false};
+// Built on first use: a fuzz target may set the sandbox from its own static
+// initialiser, before this file's namespace-scope objects exist.
+struct Sandbox {
+  std::mutex mu;
+  std::string dir;  // guarded by mu
+};
+Sandbox& sandbox() {
+  static Sandbox* s = new Sandbox;  // never destroyed: saves may run during exit
+  return *s;
+}
+constinit std::atomic<bool> g_sandboxed{false};
 
 // The registry path of aid, with the root moved into the sandbox when one is set.
 std::string file_path(std::string_view root, uint32_t aid) {
@@ -169,16 +177,18 @@ std::string file_path(std::string_view root, uint32_t aid) {
   char name[17];
   std::snprintf(name, sizeof name, "%016llx",
                 static_cast<unsigned long long>(std::hash<std::string_view>{}(root)));
-  std::lock_guard lock(g_sandbox_mu);
-  return registry_path(g_sandbox + "/" + name, aid);
+  Sandbox& box = sandbox();
+  std::lock_guard lock(box.mu);
+  return registry_path(box.dir + "/" + name, aid);
 }
 
 }  // namespace
 
 void registry_set_sandbox(std::string dir) {
-  std::lock_guard lock(g_sandbox_mu);
-  g_sandbox = std::move(dir);
-  g_sandboxed.store(!g_sandbox.empty(), std::memory_order_release);
+  Sandbox& box = sandbox();
+  std::lock_guard lock(box.mu);
+  box.dir = std::move(dir);
+  g_sandboxed.store(!box.dir.empty(), std::memory_order_release);
 }
 
 std::string registry_path(std::string_view root, uint32_t aid) {

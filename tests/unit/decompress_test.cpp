@@ -174,6 +174,9 @@ TEST(RoundTrip, SenderToReceiver) {
     const std::string direct = decompress(920 + i, run(930 + i, std::to_string(aids[i]) + ";" + facts[i]));
     auto strip_meta = [](const std::string& s) { return s.substr(s.find("},") + 2); };
     EXPECT_EQ(strip_meta(got), strip_meta(direct)) << facts[i];
+    if (aids[i] == 11) {
+      EXPECT_NE(got.find(R"("msg":"hi")"), std::string::npos) << got;  // kept by diffs and heartbeats too
+    }
   }
   EXPECT_EQ(kinds, "FFDHDFH");
 }
