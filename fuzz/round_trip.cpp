@@ -11,10 +11,13 @@ std::string fact_of(const std::string& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static uint64_t ctx = 1u << 24;
-  const uint64_t send = ++ctx, recv = ++ctx;
+  // Two fixed contexts and a new source each time: a context created per run
+  // could be evicted by the cache's own rules between the two sends.
+  static uint32_t source = 0;
+  const uint64_t send = 1u << 24, recv = send + 1;
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  const std::string req = "{\"ctx_id\":" + std::to_string(send) + ",\"raw_input\":\"" + fuzz::json_escape(raw) + "\"}";
+  const std::string req = "{\"ctx_id\":" + std::to_string(send) + ",\"src_aid\":" + std::to_string(++source) +
+                          ",\"raw_input\":\"" + fuzz::json_escape(raw) + "\"}";
   auto run = [&] {
     return fuzz::buffer_call([&](uint8_t* o, size_t cap) {
       return bc_fusion_run_json_v1(reinterpret_cast<const uint8_t*>(req.data()), req.size(), o, cap);
