@@ -13,6 +13,20 @@ constexpr std::array<int8_t, 256> make_values() {
 }
 constexpr auto kValues = make_values();
 
+// Two digits per division for the common short numbers.
+struct Pairs {
+  char digits[62 * 62][2];
+};
+constexpr Pairs make_pairs() {
+  Pairs p{};
+  for (int i = 0; i < 62 * 62; ++i) {
+    p.digits[i][0] = kBase62Digits[i / 62];
+    p.digits[i][1] = kBase62Digits[i % 62];
+  }
+  return p;
+}
+constexpr Pairs kPairs = make_pairs();
+
 }  // namespace
 
 int base62_digit_value(unsigned char c) noexcept { return kValues[c]; }
@@ -28,10 +42,14 @@ size_t base62_format(int64_t value, char* buf) noexcept {
     *buf++ = '-';
     ++len;
   }
-  for (size_t i = digits; i-- > 0;) {
-    buf[i] = kBase62Digits[m % 62];
-    m /= 62;
+  size_t i = digits;
+  while (i >= 2) {
+    const auto pair = static_cast<size_t>(m % 3844);
+    m /= 3844;
+    buf[--i] = kPairs.digits[pair][1];
+    buf[--i] = kPairs.digits[pair][0];
   }
+  if (i == 1) buf[0] = kBase62Digits[m];
   return len;
 }
 

@@ -81,6 +81,11 @@ size_t space_back(std::string_view s) noexcept {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
+  // Common case: both ends are printable ASCII, so there is nothing to trim.
+  if (!s.empty()) {
+    const auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+    if (f > 0x20 && f < 0x80 && b > 0x20 && b < 0x80) return s;
+  }
   while (size_t n = space_front(s)) s.remove_prefix(n);
   while (size_t n = space_back(s)) s.remove_suffix(n);
   return s;

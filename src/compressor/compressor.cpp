@@ -38,7 +38,7 @@ AliasTable::AliasTable(const AliasMap& map) : count_(map.size()) {
     const auto at = static_cast<uint32_t>(arena_.size());
     arena_.append(k);
     arena_.append(v);
-    const uint64_t h = fusion::StringHash{}(k);
+    const uint64_t h = codec::StringHash{}(k);
     size_t i = h & mask_;
     while (slots_[i].used) i = (i + 1) & mask_;
     slots_[i] = Slot{h, at, static_cast<uint32_t>(k.size()), static_cast<uint32_t>(v.size()), true};
@@ -47,12 +47,31 @@ AliasTable::AliasTable(const AliasMap& map) : count_(map.size()) {
 
 std::optional<std::string_view> AliasTable::find(std::string_view lower_key) const noexcept {
   if (count_ == 0) return std::nullopt;
-  const uint64_t h = fusion::StringHash{}(lower_key);
+  const uint64_t h = codec::StringHash{}(lower_key);
   for (size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (!s.used) return std::nullopt;
     if (s.hash == h && s.key_len == lower_key.size() && same_bytes(arena_.data() + s.key_at, lower_key.data(), s.key_len))
       return std::string_view(arena_.data() + s.key_at + s.key_len, s.value_len);
+  }
+}
+
+std::optional<std::string_view> AliasTable::find_folded(std::string_view text) const {
+  if (count_ == 0) return std::nullopt;
+  if (text.size() > codec::kShortKey) {
+    std::string lower(text);
+    for (char& c : lower) c = codec::ascii_lower(c);
+    return find(lower);
+  }
+  const uint64_t h = codec::short_hash_folded(text);
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (!s.used) return std::nullopt;
+    if (s.hash != h || s.key_len != text.size()) continue;
+    const char* key = arena_.data() + s.key_at;
+    size_t k = 0;
+    while (k < text.size() && key[k] == codec::ascii_lower(text[k])) ++k;
+    if (k == text.size()) return std::string_view(key + s.key_len, s.value_len);
   }
 }
 

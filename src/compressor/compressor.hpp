@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fusion/state.hpp"
+#include "codec/hash.hpp"
 
 namespace bc::compressor {
 
-using AliasMap = std::unordered_map<std::string, std::string, fusion::StringHash, std::equal_to<>>;
+using AliasMap = std::unordered_map<std::string, std::string, codec::StringHash, std::equal_to<>>;
 
 // A frozen copy of an alias map for the conversion's hot path: open
 // addressing over a power-of-two table, so a lookup is one short hash, a mask
@@ -27,6 +27,9 @@ class AliasTable {
   size_t size() const noexcept { return count_; }
   // The value of an already lower-cased key, if there is one.
   std::optional<std::string_view> find(std::string_view lower_key) const noexcept;
+  // The value of the ASCII-lower-cased text, if there is one; short texts
+  // are folded on the fly instead of being copied.
+  std::optional<std::string_view> find_folded(std::string_view text) const;
 
  private:
   // Offsets rather than views, so copies and moves of the arena stay valid.

@@ -38,25 +38,23 @@ std::string_view cut_utf8(std::string_view s, size_t limit) noexcept {
 }  // namespace
 
 void alias_lookup(std::string& out, const AliasTable& map, std::string_view text) {
-  if (map.empty()) {
-    out.append(text);
-    return;
-  }
-  char small[64];
-  std::string large;
-  char* lower = small;
-  if (text.size() > sizeof small) {
-    large.resize(text.size());
-    lower = large.data();
-  }
-  for (size_t i = 0; i < text.size(); ++i) lower[i] = codec::ascii_lower(text[i]);
-  out.append(map.find(std::string_view(lower, text.size())).value_or(text));
+  out.append(map.find_folded(text).value_or(text));
 }
 
-int64_t scaled_integer(int64_t scale, double v) noexcept {
-  const double c = v * static_cast<double>(scale);
-  if (!std::isfinite(c)) return 0;
-  const double f = std::floor(c);
+namespace {
+
+// The integer of a finite product c = v * scale, rounded half to even with a
+// tolerance of 1e-12 around the half.
+// floor() without a libm call on baseline x86-64: past 2^52 every double is
+// already whole.
+double fast_floor(double c) noexcept {
+  if (!(std::fabs(c) < 4503599627370496.0)) return c;
+  const double t = static_cast<double>(static_cast<int64_t>(c));
+  return t > c ? t - 1 : t;
+}
+
+int64_t round_product(double c) noexcept {
+  const double f = fast_floor(c);
   const int64_t d = saturate_i64(f);
   const double r = c - f;
   if (r < 0.499999999999) return d;
@@ -66,13 +64,20 @@ int64_t scaled_integer(int64_t scale, double v) noexcept {
   return (d % 2 == 0) ? d : up;
 }
 
+}  // namespace
+
+int64_t scaled_integer(int64_t scale, double v) noexcept {
+  const double c = v * static_cast<double>(scale);
+  return std::isfinite(c) ? round_product(c) : 0;
+}
+
 void render_scaled(std::string& out, int64_t scale, double v) {
   const double c = v * static_cast<double>(scale);
   if (!std::isfinite(c)) {
     out.push_back('0');
     return;
   }
-  codec::base62_append(out, scaled_integer(scale, v));
+  codec::base62_append(out, round_product(c));
 }
 
 void render_multiplier(std::string& out, int64_t scale, double v) {

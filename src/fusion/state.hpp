@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -12,35 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "codec/hash.hpp"
+
 namespace bc::fusion {
 
-// Keys here are short (state words, units, template signatures): short ones
-// get one multiply-fold of their first and last eight bytes, longer ones the
-// standard library's hash.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    const size_t n = s.size();
-    if (n > 16) return std::hash<std::string_view>{}(s);
-    uint64_t lo = 0, hi = 0;
-    if (n >= 8) {
-      std::memcpy(&lo, s.data(), 8);
-      std::memcpy(&hi, s.data() + n - 8, 8);
-    } else if (n >= 4) {
-      uint32_t a = 0, b = 0;
-      std::memcpy(&a, s.data(), 4);
-      std::memcpy(&b, s.data() + n - 4, 4);
-      lo = a;
-      hi = b;
-    } else if (n > 0) {
-      lo = (uint64_t{static_cast<unsigned char>(s[0])} << 16) | (uint64_t{static_cast<unsigned char>(s[n / 2])} << 8) |
-           static_cast<unsigned char>(s[n - 1]);
-    }
-    __extension__ typedef unsigned __int128 u128;
-    const u128 r = static_cast<u128>(lo ^ 0x9E3779B97F4A7C15ull) * (hi ^ 0xC2B2AE3D27D4EB4Full ^ n);
-    return static_cast<size_t>(static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64));
-  }
-};
+using codec::StringHash;
 
 using Values = std::vector<std::string>;
 using ValueViews = std::span<const std::string_view>;

@@ -294,8 +294,8 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
 }
 
 void registry_load(fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root) {
-  if (state.find(aid) != nullptr) return;
   if (!root || root->empty()) return;
+  if (state.find(aid) != nullptr) return;
   const std::string path = file_path(*root, aid);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;

@@ -211,6 +211,29 @@ TEST(Tokens, AliasTableFindsEveryKey) {
   EXPECT_EQ(t.find(""), std::nullopt);
 }
 
+// Folding on the fly finds exactly what lower-casing first finds, for every
+// key length around the short-key paths and for non-ASCII bytes.
+TEST(Tokens, FoldedLookupMatchesLowerCasedLookup) {
+  std::mt19937 rng(8);
+  const std::string alphabet = "aAzZ@[`{09_\xC3\xA9\xC4";
+  AliasMap keys;
+  std::vector<std::string> probes;
+  for (int i = 0; i < 400; ++i) {
+    std::string k(rng() % 24, ' ');
+    for (char& c : k) c = alphabet[rng() % alphabet.size()];
+    std::string lower = k;
+    for (char& c : lower) c = bc::codec::ascii_lower(c);
+    if (i % 2) keys.emplace(lower, "v" + std::to_string(i));
+    probes.push_back(k);
+  }
+  const AliasTable t(keys);
+  for (const std::string& p : probes) {
+    std::string lower = p;
+    for (char& c : lower) c = bc::codec::ascii_lower(c);
+    ASSERT_EQ(t.find_folded(p), t.find(lower)) << p;
+  }
+}
+
 TEST(Tokens, AliasLookupKeepsCaseOfMisses) {
   const AliasTable m(AliasMap{{"ok", "1"}});
   std::string out;
