@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "brindlecrest_tkcore.h"
+#include "codec/base64.hpp"
 #include "registry/registry.hpp"
 
 #define FUZZ_CHECK(cond)                                                        \
@@ -80,20 +81,8 @@ inline std::string json_escape(std::string_view s) {
 }
 
 inline std::string base64(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
+  bc::codec::base64_std_append(out, in);
   return out;
 }
 

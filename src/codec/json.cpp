@@ -180,9 +180,9 @@ bool Reader::string_slow(std::string& scratch) {
   return false;
 }
 
-Step Reader::object_next(bool& first, std::string_view& key, std::string& scratch) {
+Step Reader::next_item(unsigned char close, bool& first) noexcept {
   const unsigned char c = peek();
-  if (c == '}') {
+  if (c == close) {
     ++p_;
     return Step::End;
   }
@@ -191,23 +191,17 @@ Step Reader::object_next(bool& first, std::string_view& key, std::string& scratc
     ++p_;
   }
   first = false;
+  return Step::Item;
+}
+
+Step Reader::object_next(bool& first, std::string_view& key, std::string& scratch) {
+  const Step s = next_item('}', first);
+  if (s != Step::Item) return s;
   if (!string(key, scratch) || !consume(':')) return Step::Error;
   return Step::Item;
 }
 
-Step Reader::array_next(bool& first) noexcept {
-  const unsigned char c = peek();
-  if (c == ']') {
-    ++p_;
-    return Step::End;
-  }
-  if (!first) {
-    if (c != ',') return Step::Error;
-    ++p_;
-  }
-  first = false;
-  return Step::Item;
-}
+Step Reader::array_next(bool& first) noexcept { return next_item(']', first); }
 
 // Validates one value of any depth with an explicit stack of open containers,
 // so hostile nesting costs memory proportional to the input, never stack.

@@ -54,6 +54,8 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool literal(std::string_view word) noexcept;
+  // The closing bracket (End), or a ',' unless this is the first item.
+  Step next_item(unsigned char close, bool& first) noexcept;
   bool number() noexcept;
   bool string_slow(std::string& scratch);
 
