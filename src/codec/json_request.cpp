@@ -7,14 +7,14 @@
 namespace bc::codec::json {
 namespace {
 
-bool read_field(Reader& r, const FieldSpec& spec, FieldValue& v) {
+bool read_field(Reader& r, const FieldSpec& field, FieldValue& v) {
   v.present = true;
-  const bool nullable = spec.kind == FieldKind::IntegerOrNull || spec.kind == FieldKind::StringOrNull;
+  const bool nullable = field.kind == FieldKind::IntegerOrNull || field.kind == FieldKind::StringOrNull;
   if (nullable && r.peek() == 'n') {
     v.is_null = true;
     return r.null();
   }
-  if (spec.kind == FieldKind::Integer || spec.kind == FieldKind::IntegerOrNull) return r.uint(v.number, spec.max);
+  if (field.kind == FieldKind::Integer || field.kind == FieldKind::IntegerOrNull) return r.uint(v.number, field.max);
   return r.string(v.text, v.scratch);
 }
 
