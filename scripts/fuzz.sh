@@ -12,6 +12,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build-fuzz/artifacts
 targets=$(tr -d '()' < fuzz/targets.cmake | sed 's/set *BC_FUZZ_TARGETS//' | xargs)
 failed=0
+passed=0
 for t in $targets; do
   work=build-fuzz/corpus/$t
   mkdir -p "$work"
@@ -19,9 +20,11 @@ for t in $targets; do
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       build-fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="build-fuzz/artifacts/$t-" "$work" "tests/fuzz_corpus/$t" >"build-fuzz/fuzz_$t.log" 2>&1; then
-    echo "fuzz_$t FOUND A PROBLEM:"; tail -n 40 "build-fuzz/fuzz_$t.log"; failed=1
+    echo "fuzz_$t FOUND A PROBLEM:"; tail -n 40 "build-fuzz/fuzz_$t.log"; failed=$((failed + 1))
   else
     grep -E '^stat::number_of_executed_units|^#[0-9]+ *DONE' "build-fuzz/fuzz_$t.log" | tail -n 2
+    passed=$((passed + 1))
   fi
 done
-exit $failed
+echo "fuzz: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
