@@ -10,6 +10,8 @@ scripts/install-deps.sh --clang
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build-fuzz/artifacts
+# The targets keep registry files in scratch folders; libFuzzer may exit past their cleanup.
+trap 'rm -rf /tmp/bc_fuzz_sandbox_* /tmp/bc_fuzz_registry_*' EXIT
 targets=$(tr -d '()' < fuzz/targets.cmake | sed 's/set *BC_FUZZ_TARGETS//' | xargs)
 failed=0
 passed=0
