@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "codec/utf8.hpp"
-
 namespace bc::codec {
 
 namespace detail {

@@ -299,4 +299,10 @@ void escape_append(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+void error_append(std::string& out, std::string_view code) {
+  out.append("{\"error\":\"");
+  escape_append(out, code);
+  out.append("\"}");
+}
+
 }  // namespace bc::codec::json

@@ -67,4 +67,7 @@ class Reader {
 // control bytes escaped, everything else, '/' and non-ASCII included, as is.
 void escape_append(std::string& out, std::string_view s);
 
+// The compact error object {"error":"<code>"} every JSON entry point answers with.
+void error_append(std::string& out, std::string_view code);
+
 }  // namespace bc::codec::json

@@ -75,13 +75,8 @@ bool state_receive(FusionState& state, std::string_view record, std::string& out
   uint8_t cmd = 0;
   std::string_view timestamp, body;
   if (!r.u32(aid) || !r.u8(cmd) || !r.u32(tid) || !r.blob(timestamp) || !r.blob(body) || !r.done()) return false;
-  thread_local std::string rebuilt;
-  {
-    std::lock_guard lock(state.mu);
-    if (!fusion_decode(state, aid, cmd, tid, timestamp, body, rebuilt)) return false;
-  }
-  out.append(rebuilt);
-  return true;
+  std::lock_guard lock(state.mu);
+  return fusion_decode(state, aid, cmd, tid, timestamp, body, out);
 }
 
 }  // namespace bc::fusion

@@ -17,8 +17,9 @@ bool state_seed(FusionState& state, std::string_view record);
 // record or an encoder failure.
 bool state_apply(FusionState& state, std::string_view record, std::string& out);
 
-// Applies a heartbeat or diff body and appends the rebuilt text; false on any
-// failure. The command byte is taken as given: secure variants are refused.
+// Applies a heartbeat or diff body and writes the rebuilt text to out (its
+// content replaced); false on any failure, out then unspecified. The command
+// byte is taken as given: secure variants are refused.
 bool state_receive(FusionState& state, std::string_view record, std::string& out);
 
 }  // namespace bc::fusion

@@ -5,6 +5,7 @@
 
 #include "codec/base64.hpp"
 #include "codec/command.hpp"
+#include "codec/json.hpp"
 #include "codec/json_request.hpp"
 #include "codec/utf8.hpp"
 #include "fusion/decoder.hpp"
@@ -34,22 +35,22 @@ constexpr std::array<FieldSpec, kFieldCount> kFields = {{
 void fusion_decompress(std::string_view request, std::string& out) {
   std::array<FieldValue, kFieldCount> v;
   if (!codec::json::read_request(request, kFields, v, 2) || !v[kPacketB64].present) {
-    out.append("{\"error\":\"invalid_json\"}");
+    codec::json::error_append(out, "invalid_json");
     return;
   }
   thread_local std::string packet;
   packet.clear();
   if (!codec::base64_std_decode_append(packet, v[kPacketB64].text)) {
-    out.append("{\"error\":\"invalid_packet_b64\"}");
+    codec::json::error_append(out, "invalid_packet_b64");
     return;
   }
   fusion::PacketHeader h;
   switch (fusion::packet_parse_header(packet, h)) {
     case fusion::HeaderStatus::TooShort:
-      out.append("{\"error\":\"Packet too short\"}");
+      codec::json::error_append(out, "Packet too short");
       return;
     case fusion::HeaderStatus::Incomplete:
-      out.append("{\"error\":\"Incomplete Binary Header\"}");
+      codec::json::error_append(out, "Incomplete Binary Header");
       return;
     case fusion::HeaderStatus::Ok:
       break;
@@ -85,14 +86,14 @@ void fusion_decompress(std::string_view request, std::string& out) {
       std::lock_guard lock(context->mu);
       registry_load(*context, h.source_aid, root);
       if (!fusion::fusion_decode(*context, h.source_aid, h.base_cmd, h.tid, timestamp, h.body, rebuilt)) {
-        out.append("{\"error\":\"fusion_receive_apply_failed\"}");
+        codec::json::error_append(out, "fusion_receive_apply_failed");
         return;
       }
       if (h.base_cmd == codec::DATA_DIFF) registry_save(*context, h.source_aid, root);
     }
     text = codec::utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
   } else {
-    out.append("{\"error\":\"unknown_command\"}");
+    codec::json::error_append(out, "unknown_command");
     return;
   }
 

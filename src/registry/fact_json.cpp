@@ -6,7 +6,6 @@
 
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
-#include "codec/json.hpp"
 #include "codec/utf8.hpp"
 
 namespace bc::registry {

@@ -72,6 +72,8 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::
     const size_t entry = out.size();
     put_u32(out, 0);
     text.clear();
+    // A converted text is always UTF-8: its fields were validated, aliases
+    // are UTF-8 and unit rests are cut at character boundaries.
     if (!compressor::convert_fact(c, fact, text) || !decompose_raw_input(text, signature, parts)) continue;
     registry::registry_load(*context, aid, root);
     const auto result = fusion::fusion_encode(*context, aid, strategy != 0, signature, parts.values.span());

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "codec/json.hpp"
 #include "codec/json_request.hpp"
 #include "codec/utf8.hpp"
 #include "fusion/encoder.hpp"
@@ -58,14 +59,14 @@ bool strategy_is_full(std::string_view s) noexcept {
 bool fusion_run(std::string_view request, std::string& out) {
   std::array<FieldValue, kFieldCount> v;
   if (!codec::json::read_request(request, kFields, v, 2) || !v[kRawInput].present) {
-    out.append(kInvalidJson);
+    codec::json::error_append(out, "invalid_json");
     return true;
   }
   const std::string_view raw = v[kRawInput].text;
   thread_local std::string signature;
   thread_local DecomposedInput parts;
   if (!decompose_raw_input(raw, signature, parts)) {
-    out.append(kDecomposeFailed);
+    codec::json::error_append(out, "auto_decompose_failed");
     return true;
   }
   const uint32_t aid = v[kSrcAid].present && !v[kSrcAid].is_null ? static_cast<uint32_t>(v[kSrcAid].number)

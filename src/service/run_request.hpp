@@ -8,10 +8,8 @@
 
 namespace bc::service {
 
-inline constexpr std::string_view kInvalidJson = "{\"error\":\"invalid_json\"}";
-inline constexpr std::string_view kDecomposeFailed = "{\"error\":\"auto_decompose_failed\"}";
-
-// Appends the packet or one of the two error texts to out; false for the
+// Appends the packet or one of the two error objects (invalid_json,
+// auto_decompose_failed) to out; false for the
 // failures that have no text (encoder failure, packet that cannot be framed).
 bool fusion_run(std::string_view request, std::string& out);
 
