@@ -10,7 +10,7 @@
 #include "codec/base64.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
-#include "service/decompose.hpp"
+#include "fusion/decompose.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(
 void BM_Decompose(benchmark::State& state) {
   const std::string text = bench::six_reading_text();
   std::string sig;
-  bc::service::DecomposedInput parts;
-  for (auto _ : state) benchmark::DoNotOptimize(bc::service::decompose_raw_input(text, sig, parts));
+  bc::fusion::DecomposedInput parts;
+  for (auto _ : state) benchmark::DoNotOptimize(bc::fusion::decompose_raw_input(text, sig, parts));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Decompose);
@@ -31,10 +31,10 @@ void BM_Encode(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const std::string a = bench::six_reading_text(0), b = bench::six_reading_text(1);
   std::string sig;
-  bc::service::DecomposedInput pa, pb;
-  bc::service::decompose_raw_input(a, sig, pa);
-  bc::service::decompose_raw_input(b, sig, pb);
-  bc::fusion::FusionState s;
+  bc::fusion::DecomposedInput pa, pb;
+  bc::fusion::decompose_raw_input(a, sig, pa);
+  bc::fusion::decompose_raw_input(b, sig, pb);
+  bc::fusion::SourceTable s;
   bc::fusion::fusion_encode(s, 7, false, sig, pa.values.span());
   bool flip = false;
   for (auto _ : state) {
@@ -135,8 +135,8 @@ BENCHMARK(BM_Decompress)->Arg(0)->Arg(1)->Arg(2);
 
 std::string apply_record(const std::string& text) {
   std::string sig;
-  bc::service::DecomposedInput p;
-  bc::service::decompose_raw_input(text, sig, p);
+  bc::fusion::DecomposedInput p;
+  bc::fusion::decompose_raw_input(text, sig, p);
   std::string r;
   bench::put_u32(r, 7);
   r.push_back(0);
@@ -166,9 +166,9 @@ void BM_StateReceive(benchmark::State& state) {
   const std::string a = apply_record(bench::six_reading_text(0));
   // Seed the receiver with the template the sender registers.
   std::string sig;
-  bc::service::DecomposedInput p;
+  bc::fusion::DecomposedInput p;
   const std::string text = bench::six_reading_text(0);
-  bc::service::decompose_raw_input(text, sig, p);
+  bc::fusion::decompose_raw_input(text, sig, p);
   std::string seed;
   bench::put_u32(seed, 7);
   bench::put_u32(seed, 1);

@@ -62,8 +62,8 @@ std::optional<int64_t> base62_parse_wrapping(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;
   }
   uint64_t acc = 0;
-  for (unsigned char c : text) {
-    const int d = kValues[c];
+  for (const char ch : text) {
+    const int d = kValues[static_cast<unsigned char>(ch)];
     if (d < 0) return std::nullopt;
     acc = acc * 62 + static_cast<uint64_t>(d);
   }

@@ -120,8 +120,8 @@ void timestamp_text(uint64_t raw48, char out[8]) noexcept {
 bool timestamp_decode(std::string_view text, uint8_t out[6]) noexcept {
   if (text.size() != 8) return false;
   uint64_t v = 0;
-  for (unsigned char c : text) {
-    const uint8_t d = kUrlDec[c];
+  for (const char ch : text) {
+    const uint8_t d = kUrlDec[static_cast<unsigned char>(ch)];
     if (d & 0x80) return false;
     v = (v << 6) | d;
   }

@@ -104,7 +104,7 @@ uint16_t crc16(const uint8_t* data, size_t len, uint16_t poly, uint16_t init) no
   if (poly == 0x1021) return crc16_sliced(kCcitt, init, data, len);
   if (len < kTableBuildThreshold) return crc16_bitwise(data, len, poly, init);
   std::array<uint16_t, 256> t;
-  for (int b = 0; b < 256; ++b) t[b] = crc16_byte(poly, static_cast<uint8_t>(b));
+  for (size_t b = 0; b < 256; ++b) t[b] = crc16_byte(poly, static_cast<uint8_t>(b));
   uint16_t crc = init;
   for (size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc << 8) ^ t[(crc >> 8) ^ data[i]]);
   return crc;
@@ -115,7 +115,7 @@ uint8_t crc8(const uint8_t* data, size_t len, uint8_t poly, uint8_t init) noexce
   if (poly == 0x07) return crc8_sliced(kSmbus, init, data, len);
   if (len < kTableBuildThreshold) return crc8_bitwise(data, len, poly, init);
   std::array<uint8_t, 256> t;
-  for (int b = 0; b < 256; ++b) t[b] = crc8_byte(poly, static_cast<uint8_t>(b));
+  for (size_t b = 0; b < 256; ++b) t[b] = crc8_byte(poly, static_cast<uint8_t>(b));
   uint8_t crc = init;
   for (size_t i = 0; i < len; ++i) crc = t[crc ^ data[i]];
   return crc;

@@ -274,33 +274,50 @@ bool Reader::skip() {
   }
 }
 
-void escape_append(std::string& out, std::string_view s) {
+char* escape_to(char* p, std::string_view s) noexcept {
+  if (s.empty()) return p;
   static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
+    std::memcpy(p, s.data() + run, i - run);
+    p += i - run;
     run = i + 1;
+    *p++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+        const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(p, esc, 5);
+        p += 5;
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  std::memcpy(p, s.data() + run, s.size() - run);
+  return p + (s.size() - run);
 }
 
-void error_append(std::string& out, std::string_view code) {
-  out.append("{\"error\":\"");
+void escape_append(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out.resize(start + kEscapeGrowth * s.size());
+  char* end = escape_to(out.data() + start, s);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void error_append(std::string& out, std::string_view code, std::string_view members) {
+  out.push_back('{');
+  if (!members.empty()) {
+    out.append(members);
+    out.push_back(',');
+  }
+  out.append("\"error\":\"");
   escape_append(out, code);
   out.append("\"}");
 }

@@ -6,6 +6,7 @@
 // letter, and skipped values of any depth are validated without recursion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,11 +64,18 @@ class Reader {
   const unsigned char* end_;
 };
 
-// Appends s as the contents of a JSON string (no quotes): '"' and '\\' and the
+// The longest escaped form of one input byte: "\u00XX".
+inline constexpr size_t kEscapeGrowth = 6;
+
+// Writes s as the contents of a JSON string (no quotes) at p, which has room
+// for kEscapeGrowth * s.size() bytes, and returns the end: '"', '\\' and the
 // control bytes escaped, everything else, '/' and non-ASCII included, as is.
+char* escape_to(char* p, std::string_view s) noexcept;
 void escape_append(std::string& out, std::string_view s);
 
-// The compact error object {"error":"<code>"} every JSON entry point answers with.
-void error_append(std::string& out, std::string_view code);
+// The compact error object every JSON entry point answers with:
+// {"error":"<code>"}, or {<members>,"error":"<code>"} when members (already
+// written JSON members, without braces) are given.
+void error_append(std::string& out, std::string_view code, std::string_view members = {});
 
 }  // namespace bc::codec::json

@@ -1,8 +1,9 @@
 #include "codec/json_request.hpp"
 
-#include <vector>
+#include <algorithm>
+#include <array>
 
-#include "codec/json.hpp"
+#include "codec/fatal.hpp"
 
 namespace bc::codec::json {
 namespace {
@@ -18,45 +19,27 @@ bool read_field(Reader& r, const FieldSpec& field, FieldValue& v) {
   return r.string(v.text, v.scratch);
 }
 
+constexpr size_t kMaxFields = 8;
+
 }  // namespace
+
+bool UnknownKeys::any_repeated() {
+  std::sort(keys_.begin(), keys_.end());
+  return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+}
 
 bool read_request(std::string_view in, std::span<const FieldSpec> fields, std::span<FieldValue> values,
                   size_t required) {
+  std::array<std::string_view, kMaxFields> keys;
+  BC_CHECK(fields.size() <= keys.size() && values.size() == fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].key;
   Reader r(in);
-  if (r.consume('[')) {
-    bool first = true;
-    size_t index = 0;
-    for (;;) {
-      const Step s = r.array_next(first);
-      if (s == Step::End) break;
-      if (s == Step::Error || index >= fields.size()) return false;
-      if (!read_field(r, fields[index], values[index])) return false;
-      ++index;
-    }
-    if (index < required) return false;
-  } else if (r.consume('{')) {
-    bool first = true;
-    std::string key_scratch;
-    std::vector<std::string> unknown_seen;
-    for (;;) {
-      std::string_view key;
-      const Step s = r.object_next(first, key, key_scratch);
-      if (s == Step::End) break;
-      if (s == Step::Error) return false;
-      size_t i = 0;
-      while (i < fields.size() && fields[i].key != key) ++i;
-      if (i < fields.size()) {
-        if (values[i].present || !read_field(r, fields[i], values[i])) return false;
-        continue;
-      }
-      for (const std::string& seen : unknown_seen)
-        if (seen == key) return false;
-      unknown_seen.emplace_back(key);
-      if (!r.skip()) return false;
-    }
-  } else {
+  const bool array_form = r.peek() == '[';
+  uint64_t seen = 0;
+  if (!read_record(r, std::span(keys.data(), fields.size()), true, seen,
+                   [&](size_t i) { return read_field(r, fields[i], values[i]); }))
     return false;
-  }
+  if (array_form && seen + 1 < (uint64_t{1} << required)) return false;
   return r.at_end();
 }
 

@@ -30,6 +30,4 @@ size_t utf8_sequence_length(const uint8_t* p, size_t n) noexcept;
 // at either end.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace bc::codec

@@ -1,6 +1,7 @@
 #include "compressor/compressor.hpp"
 
-#include "codec/byte_reader.hpp"
+#include "codec/ascii.hpp"
+#include "codec/bytes.hpp"
 #include "codec/utf8.hpp"
 
 namespace bc::compressor {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
+#include "codec/bytes.hpp"
 #include "codec/utf8.hpp"
 #include "compressor/tokens.hpp"
 

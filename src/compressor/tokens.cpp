@@ -5,20 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "codec/ascii.hpp"
 #include "codec/base62.hpp"
 #include "codec/utf8.hpp"
 
 namespace bc::compressor {
 namespace {
 
-bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-bool equals_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (codec::ascii_lower(text[i]) != lower[i]) return false;
-  return true;
-}
+using codec::ascii_digit;
+using codec::equals_ascii_lower;
 
 int64_t saturate_i64(double v) noexcept {
   // 2^63 is exactly representable; anything at or above it saturates.
@@ -95,9 +90,9 @@ std::optional<double> parse_number(std::string_view text) noexcept {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (equals_lower(t, "inf") || equals_lower(t, "infinity"))
+  if (equals_ascii_lower(t, "inf") || equals_ascii_lower(t, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_lower(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equals_ascii_lower(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Mantissa: digits with at most one '.', at least one digit.
   size_t i = 0, digits = 0, dots = 0;
@@ -153,69 +148,104 @@ std::optional<double> parse_number(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
+// One pass over the grammar instead of trying every prefix.
+size_t numeric_prefix_length(std::string_view s) noexcept {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::string_view t = s.substr(i);
+  if (equals_ascii_lower(t.substr(0, 8), "infinity")) return i + 8;
+  if (equals_ascii_lower(t.substr(0, 3), "inf") || equals_ascii_lower(t.substr(0, 3), "nan")) return i + 3;
+  size_t digits = 0;
+  bool dot = false;
+  for (; i < s.size(); ++i) {
+    if (ascii_digit(s[i])) {
+      ++digits;
+    } else if (s[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return 0;
+  // An exponent counts only with at least one digit.
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    const size_t exp_start = j;
+    while (j < s.size() && ascii_digit(s[j])) ++j;
+    if (j > exp_start) return j;
+  }
+  return i;
+}
+
+namespace {
+
+// A quantity that is a whole number of giga, mega, kilo or deca units is
+// written in those; the prefix joins the rest of the unit text.
+std::string_view metric_prefix(double& v) noexcept {
+  static constexpr struct {
+    std::string_view prefix;
+    double threshold;
+  } kPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 10}};
+  for (const auto& p : kPrefixes) {
+    if (!(v >= p.threshold)) continue;
+    const double q = v / p.threshold;
+    if (std::fabs(q - std::round(q)) <= 1e-12) {
+      v = q;
+      return p.prefix;
+    }
+  }
+  return {};
+}
+
+constexpr size_t kUnitRestBytes = 68;
+
+// A piece without its trailing digits: a number, a symbol, or a number
+// followed by a symbol.
+void encode_unit_stem(std::string& out, const Compressor& c, std::string_view s) {
+  const size_t longest = numeric_prefix_length(s);
+  if (longest == 0) {
+    alias_lookup(out, c.unit_aliases, s);
+    return;
+  }
+  double v = *parse_number(s.substr(0, longest));
+  if (longest == s.size()) {
+    render_multiplier(out, c.scale, v);
+    return;
+  }
+  const std::string_view prefix = metric_prefix(v);
+  render_multiplier(out, c.scale, v);
+  out.push_back(',');
+  // Only the first 68 bytes of the rest are kept (cut at a character
+  // boundary, which needs the byte after the limit), so a stack copy serves.
+  char rest[kUnitRestBytes + 3];
+  const std::string_view tail = s.substr(longest).substr(0, kUnitRestBytes + 1);
+  std::memcpy(rest, prefix.data(), prefix.size());
+  std::memcpy(rest + prefix.size(), tail.data(), tail.size());
+  alias_lookup(out, c.unit_aliases, cut_utf8(std::string_view(rest, prefix.size() + tail.size()), kUnitRestBytes));
+}
+
+void encode_unit_piece(std::string& out, const Compressor& c, std::string_view raw_piece) {
+  const std::string_view piece = codec::trim_unicode_space(raw_piece);
+  if (piece.empty()) return;
+  size_t split = piece.size();
+  while (split > 0 && ascii_digit(piece[split - 1])) --split;
+  encode_unit_stem(out, c, piece.substr(0, split));
+  out.append(piece.substr(split));
+}
+
+}  // namespace
+
 void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
-  if (unit.empty() || (unit.size() == 7 && std::memcmp(unit.data(), "unknown", 7) == 0)) {
+  if (unit.empty() || unit == "unknown") {
     out.push_back('Z');
     return;
   }
-  bool first = true;
-  for (;;) {
-    const size_t slash = unit.find('/');
-    const std::string_view raw_piece = unit.substr(0, slash);
+  for (bool first = true;; first = false) {
     if (!first) out.push_back('/');
-    first = false;
-
-    const std::string_view piece = codec::trim_unicode_space(raw_piece);
-    if (!piece.empty()) {
-      size_t split = piece.size();
-      while (split > 0 && ascii_digit(piece[split - 1])) --split;
-      const std::string_view s = piece.substr(0, split);
-      const std::string_view d = piece.substr(split);
-      if (s.empty()) {
-        alias_lookup(out, c.unit_aliases, "");
-        out.append(d);
-      } else {
-        // Every number starts with a digit, a point, a sign or the i/n of
-        // inf and nan; anything else has no numeric prefix at all.
-        size_t longest = 0;
-        const char c0 = s[0];
-        if (ascii_digit(c0) || c0 == '.' || c0 == '+' || c0 == '-' || c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N')
-          for (size_t len = 1; len <= s.size(); ++len)
-            if (parse_number(s.substr(0, len))) longest = len;
-        if (longest == 0) {
-          alias_lookup(out, c.unit_aliases, s);
-          out.append(d);
-        } else if (longest == s.size()) {
-          render_multiplier(out, c.scale, *parse_number(s));
-          out.append(d);
-        } else {
-          double v = *parse_number(s.substr(0, longest));
-          std::string_view prefix;
-          static constexpr struct {
-            const char* prefix;
-            double threshold = 0;
-          } kPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 10}};
-          for (const auto& p : kPrefixes) {
-            if (!(v >= p.threshold)) continue;
-            const double q = v / p.threshold;
-            if (std::fabs(q - std::round(q)) <= 1e-12) {
-              v = q;
-              prefix = p.prefix;
-              break;
-            }
-          }
-          render_multiplier(out, c.scale, v);
-          out.push_back(',');
-          std::string rest;
-          rest.reserve(prefix.size() + s.size() - longest);
-          rest.append(prefix);
-          rest.append(s.substr(longest));
-          alias_lookup(out, c.unit_aliases, cut_utf8(rest, 68));
-          out.append(d);
-        }
-      }
-    }
-    if (slash == std::string_view::npos) break;
+    const size_t slash = unit.find('/');
+    encode_unit_piece(out, c, unit.substr(0, slash));
+    if (slash == std::string_view::npos) return;
     unit.remove_prefix(slash + 1);
   }
 }

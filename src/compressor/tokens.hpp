@@ -19,6 +19,9 @@ void encode_unit(std::string& out, const Compressor& c, std::string_view unit);
 // a decimal mantissa with an optional exponent), or nothing.
 std::optional<double> parse_number(std::string_view text) noexcept;
 
+// Length of the longest prefix of text that parse_number() reads, 0 when none.
+size_t numeric_prefix_length(std::string_view text) noexcept;
+
 // The scaled integer render_scaled writes, before base62.
 int64_t scaled_integer(int64_t scale, double v) noexcept;
 

@@ -1,22 +1,81 @@
 #include "fusion/decoder.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "codec/command.hpp"
 #include "fusion/encoder.hpp"
 
 namespace bc::fusion {
+namespace {
 
-size_t replace_first(std::string& buf, std::string_view pattern, std::string_view replacement, size_t from) {
-  const size_t pos = buf.find(pattern, from);
-  if (pos == std::string::npos) return pos;
-  buf.replace(pos, pattern.size(), replacement);
-  return pos;
+// The common case: no timestamp or value text holds a placeholder byte, so the
+// placeholders are met in signature order and one pass fills them.
+bool rebuild_plain(std::string_view sig, size_t ts, std::string_view timestamp_text, const Values& values,
+                   std::string& out) {
+  out.clear();
+  size_t v = 0, from = 0;
+  for (size_t i = 0; i < sig.size(); ++i) {
+    if (i == ts) {
+      out.append(sig.data() + from, i - from);
+      out.append(timestamp_text);
+      i += 3;
+      from = i + 1;
+    } else if (sig[i] == '\x01' && v < values.size()) {
+      out.append(sig.data() + from, i - from);
+      out.append(values[v++]);
+      from = i + 1;
+    }
+  }
+  out.append(sig.data() + from, sig.size() - from);
+  return v == values.size();
 }
 
-bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
+// Each value replaces the first placeholder at or after the start of the value
+// placed before it, so a placeholder byte inside a value is filled by the next
+// value. Everything before that start is final, and what follows it is a stack
+// of pieces still to scan: the newest value on top, then what was left of the
+// piece it was put into. Every byte is scanned once.
+bool rebuild_nested(std::string_view sig, size_t ts, std::string_view timestamp_text, const Values& values,
+                    std::string& out) {
+  out.clear();
+  std::vector<std::string_view> pending = {sig.substr(ts + 4), timestamp_text, sig.substr(0, ts)};
+  for (const std::string& v : values) {
+    for (;;) {
+      if (pending.empty()) return false;
+      std::string_view& top = pending.back();
+      const size_t at = top.find('\x01');
+      if (at == std::string_view::npos) {
+        out.append(top);
+        pending.pop_back();
+        continue;
+      }
+      out.append(top.substr(0, at));
+      top.remove_prefix(at + 1);
+      pending.push_back(v);
+      break;
+    }
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) out.append(*it);
+  return true;
+}
+
+bool holds_placeholder(std::string_view s) noexcept { return s.find('\x01') != std::string_view::npos; }
+
+}  // namespace
+
+bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out) {
+  const size_t ts = sig.find("{TS}");
+  if (ts == std::string_view::npos) return false;
+  bool plain = !holds_placeholder(timestamp_text);
+  for (size_t i = 0; plain && i < values.size(); ++i) plain = !holds_placeholder(values[i]);
+  return plain ? rebuild_plain(sig, ts, timestamp_text, values, out)
+               : rebuild_nested(sig, ts, timestamp_text, values, out);
+}
+
+bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
                    std::string_view body, std::string& out) {
-  SourceState* src = state.find(aid);
+  SourceState* src = table.find(aid);
   if (src == nullptr) return false;
   auto sig_it = src->tid_to_sig.find(tid);
   if (sig_it == src->tid_to_sig.end()) return false;
@@ -53,51 +112,11 @@ bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, 
   return rebuild(sig_it->second, timestamp_text, stored, out);
 }
 
-bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out) {
-  const size_t ts = sig.find("{TS}");
-  if (ts == std::string_view::npos) return false;
-  bool plain = timestamp_text.find('\x01') == std::string_view::npos;
-  for (size_t i = 0; plain && i < values.size(); ++i) plain = values[i].find('\x01') == std::string::npos;
-  if (plain) {
-    // No replacement text holds a placeholder byte, so the placeholders are
-    // met in signature order: one pass, each value after the previous one.
-    out.clear();
-    size_t v = 0, from = 0;
-    for (size_t i = 0; i < sig.size(); ++i) {
-      if (i == ts) {
-        out.append(sig.data() + from, i - from);
-        out.append(timestamp_text);
-        i += 3;
-        from = i + 1;
-      } else if (sig[i] == '\x01' && v < values.size()) {
-        out.append(sig.data() + from, i - from);
-        out.append(values[v++]);
-        from = i + 1;
-      }
-    }
-    out.append(sig.data() + from, sig.size() - from);
-    return v == values.size();
-  }
-  // Each search starts where the previous replacement began: everything before
-  // it held no placeholder, so this equals scanning from the start every time,
-  // including the case of a value that itself contains the byte 0x01.
-  out.assign(sig);
-  replace_first(out, "{TS}", timestamp_text);
-  size_t from = 0;
-  for (const std::string& v : values) {
-    from = replace_first(out, std::string_view("\x01", 1), v, from);
-    if (from == std::string::npos) return false;
-  }
-  return true;
-}
-
-void fusion_register_full(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {
-  SourceState& src = state.get_or_create(aid);
+void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {
+  SourceState& src = table.get_or_create(aid);
   src.map_signature(sig, tid);
-  Values& stored = src.last_vals[tid];
-  stored.resize(values.size());
-  for (size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i].data(), values[i].size());
-  if (src.next_tid < tid_after(tid)) src.next_tid = tid_after(tid);
+  store_values(src.last_vals[tid], values);
+  src.note_tid(tid);
 }
 
 }  // namespace bc::fusion

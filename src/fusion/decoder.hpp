@@ -10,23 +10,20 @@
 
 namespace bc::fusion {
 
-// Replaces the first occurrence of pattern at or after `from`; returns the
-// position of the replacement, or npos (buffer unchanged) when there is none.
-size_t replace_first(std::string& buf, std::string_view pattern, std::string_view replacement, size_t from = 0);
-
 // Rebuilds the text for a heartbeat (127) or diff (170) into out (replacing its
 // content). Fails for an unknown source or tid, a tid without values, another
 // command, a diff for more than 128 values or with a short body, or a signature
 // short of placeholders. A failing diff leaves the stored values untouched.
-bool fusion_decode(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
+bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
                    std::string_view body, std::string& out);
 
 // The text of a signature with its "{TS}" and 0x01 placeholders filled, each
-// found by a scan from the start of the text as it stands; false when "{TS}"
-// or a placeholder for some value is missing.
+// as a replace-first scan from the start of the text as it stands would fill
+// it; false when "{TS}" or a placeholder for some value is missing. Linear
+// in the length of the result.
 bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out);
 
 // (Re)defines template tid of the source from a full packet; never fails.
-void fusion_register_full(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values);
+void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values);
 
 }  // namespace bc::fusion

@@ -24,9 +24,16 @@ struct EncodeResult {
   std::string body;  // the diff body; empty for full and heartbeat
 };
 
-// Fails for a changed value at index 128 or above, or of 256 bytes or more; the
-// stored values are then left exactly as they were.
-std::optional<EncodeResult> fusion_encode(FusionState& state, uint32_t aid, bool force_full, std::string_view sig,
+// The encode changed what a store keeps of the source.
+constexpr bool changes_source(const EncodeResult& r) noexcept {
+  return (r.flags & (FLAG_NEW_TEMPLATE | FLAG_VALUES_STORED)) != 0;
+}
+
+// Full when forced, for a new template or another value count, and for a
+// template of more than 128 values with changes; a heartbeat when nothing
+// changed; a diff otherwise. Fails for a changed value at index 128 or above,
+// or of 256 bytes or more; the stored values are then left as they were.
+std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool force_full, std::string_view sig,
                                           ValueViews values);
 
 // The 10-byte record (cmd, tid, flags, body length) followed by the body.

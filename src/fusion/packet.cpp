@@ -1,6 +1,7 @@
 #include "fusion/packet.hpp"
 
 #include "codec/base64.hpp"
+#include "codec/bytes.hpp"
 #include "codec/command.hpp"
 #include "codec/crc.hpp"
 
@@ -12,22 +13,18 @@ bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std
   uint8_t ts[6];
   if (!codec::timestamp_decode(timestamp_text, ts)) return false;
   const size_t start = out.size();
-  out.resize(start + body.size() + kPacketOverhead);
-  auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
-  p[0] = cmd;
-  p[1] = 1;
-  p[2] = static_cast<uint8_t>(aid >> 24);
-  p[3] = static_cast<uint8_t>(aid >> 16);
-  p[4] = static_cast<uint8_t>(aid >> 8);
-  p[5] = static_cast<uint8_t>(aid);
-  p[6] = static_cast<uint8_t>(tid);
-  for (int i = 0; i < 6; ++i) p[7 + i] = ts[i];
-  if (!body.empty()) std::copy(body.begin(), body.end(), reinterpret_cast<char*>(p + 13));
-  const size_t crc8_at = 13 + body.size();
-  p[crc8_at] = codec::crc8_smbus(p + 13, body.size());
-  const uint16_t crc = codec::crc16_ccitt_false(p, crc8_at + 1);
-  p[crc8_at + 1] = static_cast<uint8_t>(crc >> 8);
-  p[crc8_at + 2] = static_cast<uint8_t>(crc);
+  out.reserve(start + body.size() + kPacketOverhead);
+  codec::ByteWriter w(out);
+  w.u8(cmd);
+  w.u8(1);  // one address: the source
+  w.u32(aid);
+  w.u8(static_cast<uint8_t>(tid));
+  w.bytes(std::string_view(reinterpret_cast<const char*>(ts), sizeof ts));
+  w.bytes(body);
+  const auto* p = reinterpret_cast<const uint8_t*>(out.data() + start);
+  w.u8(codec::crc8_smbus(p + kHeaderBytes, body.size()));
+  p = reinterpret_cast<const uint8_t*>(out.data() + start);
+  w.u16(codec::crc16_ccitt_false(p, w.size() - start));
   return true;
 }
 

@@ -8,7 +8,8 @@
 
 namespace bc::fusion {
 
-inline constexpr size_t kPacketOverhead = 16;  // with one address
+inline constexpr size_t kHeaderBytes = 13;    // with one address
+inline constexpr size_t kPacketOverhead = 16;  // header, CRC-8, CRC-16
 
 // Appends the packet to out. Fails (out untouched) for a tid above 255 or a
 // timestamp text that is not 8 characters of unpadded URL-safe Base64.

@@ -2,6 +2,11 @@
 
 namespace bc::fusion {
 
+void store_values(Values& stored, ValueViews values) {
+  stored.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i].data(), values[i].size());
+}
+
 void SourceState::map_signature(std::string_view sig, uint32_t tid) {
   auto it = sig_to_tid.find(sig);
   if (it == sig_to_tid.end()) {
@@ -9,8 +14,7 @@ void SourceState::map_signature(std::string_view sig, uint32_t tid) {
   } else {
     it->second = tid;
   }
-  auto& slot = tid_to_sig[tid];
-  slot.assign(sig.data(), sig.size());
+  tid_to_sig[tid].assign(sig.data(), sig.size());
 }
 
 uint32_t SourceState::register_new(std::string_view sig) {

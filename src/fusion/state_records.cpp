@@ -1,9 +1,8 @@
 #include "fusion/state_records.hpp"
 
-#include <mutex>
 #include <vector>
 
-#include "codec/byte_reader.hpp"
+#include "codec/bytes.hpp"
 #include "fusion/decoder.hpp"
 #include "fusion/encoder.hpp"
 
@@ -40,30 +39,24 @@ bool state_seed(FusionState& state, std::string_view record) {
     std::string_view sig;
     if (!r.u32(tid) || !r.blob(sig) || !read_values(r, values)) return false;
     fresh.map_signature(sig, tid);
-    Values& stored = fresh.last_vals[tid];
-    stored.assign(values.begin(), values.end());
+    store_values(fresh.last_vals[tid], values);
     largest = any ? std::max(largest, tid) : tid;
     any = true;
   }
   if (!r.done()) return false;
   fresh.next_tid = any ? tid_after(largest) : 1;
-  std::lock_guard lock(state.mu);
-  state.sources.insert_or_assign(aid, std::move(fresh));
+  state.lock()->replace(aid, std::move(fresh));
   return true;
 }
 
-bool state_apply(FusionState& state, std::string_view record, std::string& out) {
+bool state_apply(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
+                 std::string& out) {
   codec::ByteReader r(record);
   uint32_t aid = 0;
   uint8_t force = 0;
   std::string_view sig;
-  thread_local std::vector<std::string_view> values;
   if (!r.u32(aid) || !r.u8(force) || !r.blob(sig) || !read_values(r, values) || !r.done()) return false;
-  std::optional<EncodeResult> result;
-  {
-    std::lock_guard lock(state.mu);
-    result = fusion_encode(state, aid, force != 0, sig, values);
-  }
+  const auto result = fusion_encode(*state.lock(), aid, force != 0, sig, values);
   if (!result) return false;
   encode_result_append(out, *result);
   return true;
@@ -75,8 +68,7 @@ bool state_receive(FusionState& state, std::string_view record, std::string& out
   uint8_t cmd = 0;
   std::string_view timestamp, body;
   if (!r.u32(aid) || !r.u8(cmd) || !r.u32(tid) || !r.blob(timestamp) || !r.blob(body) || !r.done()) return false;
-  std::lock_guard lock(state.mu);
-  return fusion_decode(state, aid, cmd, tid, timestamp, body, out);
+  return fusion_decode(*state.lock(), aid, cmd, tid, timestamp, body, out);
 }
 
 }  // namespace bc::fusion

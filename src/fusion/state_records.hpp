@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fusion/state.hpp"
 
@@ -15,7 +16,9 @@ bool state_seed(FusionState& state, std::string_view record);
 
 // Encodes one fact and appends the encoder record; false for a malformed
 // record or an encoder failure.
-bool state_apply(FusionState& state, std::string_view record, std::string& out);
+// `values` is scratch for the record's value views.
+bool state_apply(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
+                 std::string& out);
 
 // Applies a heartbeat or diff body and writes the rebuilt text to out (its
 // content replaced); false on any failure, out then unspecified. The command

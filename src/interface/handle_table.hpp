@@ -19,18 +19,12 @@ class HandleTable {
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
 
-  // The value before the increment is the new handle; numbers never repeat.
-  uint64_t draw() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
-
-  void insert(uint64_t handle, std::shared_ptr<T> object) {
+  // Names the object by the next number; numbers never repeat.
+  uint64_t add(std::shared_ptr<T> object) {
+    const uint64_t handle = next_.fetch_add(1, std::memory_order_relaxed);
     Map& m = map();
     std::lock_guard lock(m.mu);
     m.objects.insert_or_assign(handle, std::move(object));
-  }
-
-  uint64_t add(std::shared_ptr<T> object) {
-    const uint64_t handle = draw();
-    insert(handle, std::move(object));
     return handle;
   }
 

@@ -12,9 +12,12 @@
 #include <charconv>
 #include <unordered_map>
 #include <vector>
+#include <algorithm>
 
+#include "codec/ascii.hpp"
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
+#include "codec/json_request.hpp"
 #include "codec/utf8.hpp"
 
 namespace bc::registry {
@@ -27,19 +30,6 @@ void append_u32(std::string& out, uint32_t v) {
   char buf[10];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-// "+24", "024" and "24" all read as 24; anything else is not a tid.
-std::optional<uint32_t> parse_tid_key(std::string_view key) noexcept {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  if (key.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
 }
 
 struct DiskTemplate {
@@ -70,43 +60,19 @@ bool read_values(Reader& r, std::vector<std::string>& out) {
   }
 }
 
+constexpr std::string_view kTemplateKeys[] = {"sig", "last_vals_bin"};
+constexpr std::string_view kDocumentKeys[] = {"aid", "templates"};
+
+// A template needs its signature.
 bool read_template(Reader& r, DiskTemplate& t) {
-  bool have_sig = false, have_vals = false;
-  if (r.consume('[')) {
-    bool first = true;
-    for (int index = 0;; ++index) {
-      const Step s = r.array_next(first);
-      if (s == Step::End) return have_sig;
-      if (s == Step::Error || index >= 2) return false;
-      if (index == 0) {
-        if (!read_string(r, t.sig)) return false;
-        have_sig = true;
-      } else if (!read_values(r, t.values)) {
-        return false;
-      }
-    }
-  }
-  if (!r.consume('{')) return false;
-  bool first = true;
-  std::string key_scratch;
-  for (;;) {
-    std::string_view key;
-    const Step s = r.object_next(first, key, key_scratch);
-    if (s == Step::End) return have_sig;
-    if (s == Step::Error) return false;
-    if (key == "sig") {
-      if (have_sig || !read_string(r, t.sig)) return false;
-      have_sig = true;
-    } else if (key == "last_vals_bin") {
-      if (have_vals || !read_values(r, t.values)) return false;
-      have_vals = true;
-    } else if (!r.skip()) {
-      return false;
-    }
-  }
+  uint64_t seen = 0;
+  return codec::json::read_record(r, kTemplateKeys, false, seen,
+                                  [&](size_t i) { return i == 0 ? read_string(r, t.sig) : read_values(r, t.values); }) &&
+         (seen & 1) != 0;
 }
 
-// Members in file order, a repeated key replacing its earlier member.
+// Members in file order, a repeated key replacing its earlier member in place:
+// the key names a template, so the later definition is the one that counts.
 bool read_templates(Reader& r, std::vector<std::pair<std::string, DiskTemplate>>& out) {
   if (!r.consume('{')) return false;
   std::unordered_map<std::string, size_t> index;
@@ -158,6 +124,65 @@ void make_directories(const std::string& dir) {
 }
 
 std::atomic<uint64_t> g_temp_counter{0};
+
+// Reads a regular file of at most kMaxFileBytes. Whatever else sits at the
+// path (a FIFO, a device, a socket, a directory) is left alone: the open does
+// not block and only a regular file is read.
+bool read_registry_file(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+            static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
+  if (ok) {
+    // Sized from fstat, but read to the end: the file may have grown since.
+    text.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+      if (have == text.size()) {
+        if (text.size() > kMaxFileBytes) {
+          ok = false;
+          break;
+        }
+        text.resize(std::min<size_t>(text.size() * 2, kMaxFileBytes + 1));
+      }
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    text.resize(have);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Replaces the file whole: a uniquely named sibling, renamed over the file once
+// complete, so readers and concurrent savers never see a partial file.
+void write_registry_file(const std::string& path, std::string_view doc) {
+  const size_t slash = path.rfind('/');
+  std::string temp = path.substr(0, slash + 1);
+  temp.push_back('.');
+  temp.append(path, slash + 1);
+  temp.append(".tmp.");
+  temp.append(std::to_string(::getpid()));
+  temp.push_back('.');
+  temp.append(std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // Directories are created only when missing, which saves the common case
+    // a walk of mkdir calls.
+    make_directories(path.substr(0, slash));
+    fd = ::open(temp.c_str(), kFlags, 0666);
+  }
+  if (fd < 0) return;
+  const bool written = write_all(fd, doc.data(), doc.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 
 // Built on first use: a fuzz target may set the sandbox from its own static
 // initialiser, before this file's namespace-scope objects exist.
@@ -246,40 +271,15 @@ void registry_document(std::string& out, uint32_t aid, const fusion::SourceState
 bool registry_parse(std::string_view text, fusion::SourceState& out) {
   Reader r(text);
   std::vector<std::pair<std::string, DiskTemplate>> templates;
-  if (r.consume('[')) {
-    bool first = true;
-    for (int index = 0;; ++index) {
-      const Step s = r.array_next(first);
-      if (s == Step::End) break;
-      if (s == Step::Error || index >= 2) return false;
-      if (!(index == 0 ? read_aid(r) : read_templates(r, templates))) return false;
-    }
-  } else if (r.consume('{')) {
-    bool first = true, have_aid = false, have_templates = false;
-    std::string key_scratch;
-    for (;;) {
-      std::string_view key;
-      const Step s = r.object_next(first, key, key_scratch);
-      if (s == Step::End) break;
-      if (s == Step::Error) return false;
-      if (key == "aid") {
-        if (have_aid || !read_aid(r)) return false;
-        have_aid = true;
-      } else if (key == "templates") {
-        if (have_templates || !read_templates(r, templates)) return false;
-        have_templates = true;
-      } else if (!r.skip()) {
-        return false;
-      }
-    }
-  } else {
+  uint64_t seen = 0;
+  if (!codec::json::read_record(r, kDocumentKeys, false, seen,
+                                [&](size_t i) { return i == 0 ? read_aid(r) : read_templates(r, templates); }) ||
+      !r.at_end())
     return false;
-  }
-  if (!r.at_end()) return false;
 
   fusion::SourceState src;
   for (auto& [key, t] : templates) {
-    const auto tid = parse_tid_key(key);
+    const auto tid = codec::parse_u32_decimal(key);
     if (!tid) continue;
     src.map_signature(t.sig, *tid);
     if (t.values.empty()) {
@@ -287,69 +287,45 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
     } else {
       src.last_vals[*tid] = std::move(t.values);
     }
-    if (src.next_tid < fusion::tid_after(*tid)) src.next_tid = fusion::tid_after(*tid);
+    src.note_tid(*tid);
   }
   out = std::move(src);
   return true;
 }
 
-void registry_load(fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root) {
-  if (!root || root->empty()) return;
-  if (state.find(aid) != nullptr) return;
-  const std::string path = file_path(*root, aid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+std::optional<std::string_view> usable_root(std::optional<std::string_view> root) noexcept {
+  // A path with a NUL cannot be opened as written: cutting it there would
+  // let different roots share files.
+  if (!root || root->empty() || root->find('\0') != std::string_view::npos) return std::nullopt;
+  return root;
+}
+
+void registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root) {
+  root = usable_root(root);
+  if (!root || table.find(aid) != nullptr) return;
   std::string text;
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!ok) return;
+  if (!read_registry_file(file_path(*root, aid), text)) return;
   fusion::SourceState src;
   if (!registry_parse(text, src)) return;
   // Nothing worth keeping: leave the source absent so the next load retries.
   if (src.tid_to_sig.empty() && src.last_vals.empty()) return;
-  state.sources.insert_or_assign(aid, std::move(src));
+  table.replace(aid, std::move(src));
 }
 
-void registry_save(const fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root) {
-  if (!root || root->empty()) return;
-  const fusion::SourceState* src = state.find(aid);
+void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root) {
+  root = usable_root(root);
+  if (!root) return;
+  const fusion::SourceState* src = table.find(aid);
   if (src == nullptr) return;
   std::string doc;
   registry_document(doc, aid, *src);
-
-  const std::string path = file_path(*root, aid);
-  const size_t slash = path.rfind('/');
-  // A uniquely named sibling, renamed over the file once complete.
-  std::string temp = path.substr(0, slash + 1);
-  temp.push_back('.');
-  temp.append(path, slash + 1);
-  temp.append(".tmp.");
-  temp.append(std::to_string(::getpid()));
-  temp.push_back('.');
-  temp.append(std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == ENOENT) {
-    // Directories are created only when missing, which saves the common case
-    // a walk of mkdir calls.
-    make_directories(path.substr(0, slash));
-    fd = ::open(temp.c_str(), kFlags, 0666);
-  }
-  if (fd < 0) return;
-  const bool written = write_all(fd, doc.data(), doc.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  write_registry_file(file_path(*root, aid), doc);
 }
+
+RegistryStore::RegistryStore(std::optional<std::string_view> root) noexcept : root_(usable_root(root)) {}
+
+void RegistryStore::load(fusion::SourceTable& table, uint32_t aid) { registry_load(table, aid, root_); }
+
+void RegistryStore::save(const fusion::SourceTable& table, uint32_t aid) { registry_save(table, aid, root_); }
 
 }  // namespace bc::registry

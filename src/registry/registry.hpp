@@ -8,19 +8,40 @@
 #include <string_view>
 
 #include "fusion/state.hpp"
+#include "fusion/store.hpp"
 
 namespace bc::registry {
+
+// Files above this size are never read: legitimate ones hold a few hundred
+// templates at most, a few MB.
+inline constexpr uint64_t kMaxFileBytes = uint64_t{64} << 20;
 
 // ROOT/D1D2/D3D4/<aid>.json, from the aid padded to ten digits.
 std::string registry_path(std::string_view root, uint32_t aid);
 
-// Fills the source from its file unless the state already holds it. An
-// empty or absent root does nothing. The caller holds the state's lock.
-void registry_load(fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root);
+// The root itself, or nothing when it is absent, empty or holds a NUL byte.
+std::optional<std::string_view> usable_root(std::optional<std::string_view> root) noexcept;
 
-// Rewrites the source's file whole, atomically (temporary file + rename), so
-// readers and concurrent savers never see a partial file.
-void registry_save(const fusion::FusionState& state, uint32_t aid, std::optional<std::string_view> root);
+// Fills the source from its file unless the table already holds it. Without
+// a usable root, or when the file is missing, not a regular file, too large
+// or unreadable, nothing happens.
+void registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
+
+// Rewrites the source's file whole, atomically, so readers and concurrent
+// savers never see a partial file. Not flushed to disk.
+void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
+
+// The registry as the fusion roads' store.
+class RegistryStore final : public fusion::SourceStore {
+ public:
+  explicit RegistryStore(std::optional<std::string_view> root) noexcept;
+  bool enabled() const noexcept { return root_.has_value(); }
+  void load(fusion::SourceTable& table, uint32_t aid) override;
+  void save(const fusion::SourceTable& table, uint32_t aid) override;
+
+ private:
+  std::optional<std::string_view> root_;
+};
 
 // For tests and fuzzing only: when set, every root is replaced by a folder
 // under `dir` named by a hash of the root, so outside input can choose roots

@@ -2,34 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <vector>
-#include <mutex>
 
-#include "codec/byte_reader.hpp"
+#include "codec/bytes.hpp"
 #include "codec/utf8.hpp"
 #include "compressor/convert.hpp"
+#include "fusion/decompose.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
 #include "registry/context_cache.hpp"
 #include "registry/registry.hpp"
-#include "service/decompose.hpp"
 
 namespace bc::service {
-namespace {
-
-void put_u32_at(std::string& out, size_t at, uint32_t v) {
-  out[at] = static_cast<char>(v >> 24);
-  out[at + 1] = static_cast<char>(v >> 16);
-  out[at + 2] = static_cast<char>(v >> 8);
-  out[at + 3] = static_cast<char>(v);
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  out.append(4, '\0');
-  put_u32_at(out, out.size() - 4, v);
-}
-
-}  // namespace
 
 bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept {
   codec::ByteReader r(request);
@@ -42,43 +25,43 @@ bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept {
   return true;
 }
 
-void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::string& out) {
-  std::optional<std::string_view> root;
-  if (!h.registry_root.empty()) root = h.registry_root;
-  put_u32(out, h.announced);
+void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out) {
+  registry::RegistryStore store(h.registry_root);
+  codec::ByteWriter w(out);
+  w.u32(h.announced);
 
-  const auto context = registry::context_get(h.ctx_id);
-  std::lock_guard lock(context->mu);
-  std::string signature;
-  signature.reserve(256);
-  std::string text;
-  std::string body;
-  DecomposedInput parts;
-  codec::ByteReader r(h.records);
+  fusion::FusionBuffers& buf = scratch.fusion;
+  std::string& text = scratch.text;
+  std::string& body = scratch.body;
   // Sources whose file must be rewritten. The context stays locked for the
   // whole batch, so one save per source at its end leaves every file as
   // saving after each record would, without rewriting a file per record.
-  std::vector<uint32_t> dirty;
+  std::vector<uint32_t>& dirty = scratch.aids;
+  dirty.clear();
 
+  const auto context = registry::context_get(h.ctx_id);
+  auto table = context->lock();
+  codec::ByteReader r(h.records);
   for (uint32_t i = 0; i < h.announced; ++i) {
-    uint32_t aid = 0, fact_len = 0;
+    uint32_t aid = 0;
     uint8_t strategy = 0;
     std::string_view fact;
-    if (!r.u32(aid) || !r.u8(strategy) || !r.u32(fact_len) || !r.bytes(fact_len, fact)) {
-      put_u32(out, 0);
+    if (!r.u32(aid) || !r.u8(strategy) || !r.blob(fact)) {
+      w.u32(0);
       break;
     }
     // The entry's length is filled in once the packet is framed.
-    const size_t entry = out.size();
-    put_u32(out, 0);
+    const size_t entry = w.size();
+    w.u32(0);
     text.clear();
     // A converted text is always UTF-8: its fields were validated, aliases
     // are UTF-8 and unit rests are cut at character boundaries.
-    if (!compressor::convert_fact(c, fact, text) || !decompose_raw_input(text, signature, parts)) continue;
-    registry::registry_load(*context, aid, root);
-    const auto result = fusion::fusion_encode(*context, aid, strategy != 0, signature, parts.values.span());
+    if (!compressor::convert_fact(c, fact, text) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
+      continue;
+    store.load(*table, aid);
+    const auto result = fusion::fusion_encode(*table, aid, strategy != 0, buf.signature, buf.parts.values.span());
     if (!result) continue;
-    if (root && (result->flags & (fusion::FLAG_NEW_TEMPLATE | fusion::FLAG_VALUES_STORED))) dirty.push_back(aid);
+    if (store.enabled() && fusion::changes_source(*result)) dirty.push_back(aid);
     std::string_view packet_body = result->body;
     if (result->flags & fusion::FLAG_FULL) {
       // The body a run request would carry for "<aid>;<text fact>".
@@ -89,13 +72,13 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::
       body.append(text);
       packet_body = body;
     }
-    const size_t before = out.size();
-    if (!fusion::packet_build(out, result->cmd, aid, result->tid, parts.timestamp, packet_body)) continue;
-    put_u32_at(out, entry, static_cast<uint32_t>(out.size() - before));
+    const size_t before = w.size();
+    if (!fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, packet_body)) continue;
+    w.u32_at(entry, static_cast<uint32_t>(w.size() - before));
   }
   std::sort(dirty.begin(), dirty.end());
   dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
-  for (uint32_t aid : dirty) registry::registry_save(*context, aid, root);
+  for (uint32_t aid : dirty) store.save(*table, aid);
 }
 
 }  // namespace bc::service

@@ -1,12 +1,18 @@
 // The whole sending chain for a batch of binary facts under one context lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "compressor/compressor.hpp"
+#include "service/scratch.hpp"
 
 namespace bc::service {
+
+// compressor handle u64, ctx_id u64, record count u32, root length u32.
+inline constexpr size_t kBatchHeaderBytes = 24;
 
 struct BatchHeader {
   uint64_t compressor_handle;
@@ -20,6 +26,6 @@ struct BatchHeader {
 bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept;
 
 // Appends the batch response for the records of h.
-void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, std::string& out);
+void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out);
 
 }  // namespace bc::service

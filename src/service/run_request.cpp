@@ -2,14 +2,15 @@
 
 #include <array>
 
+#include "codec/ascii.hpp"
 #include "codec/json.hpp"
 #include "codec/json_request.hpp"
 #include "codec/utf8.hpp"
+#include "fusion/decompose.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
 #include "registry/context_cache.hpp"
 #include "registry/registry.hpp"
-#include "service/decompose.hpp"
 
 namespace bc::service {
 namespace {
@@ -33,60 +34,41 @@ constexpr std::array<FieldSpec, kFieldCount> kFields = {{
 uint32_t source_aid_from_prefix(std::string_view raw) {
   const size_t semi = raw.find(';');
   if (semi == std::string_view::npos) return 0;
-  std::string_view t = codec::trim_unicode_space(raw.substr(0, semi));
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFu) return 0;
-  }
-  return static_cast<uint32_t>(v);
+  return codec::parse_u32_decimal(codec::trim_unicode_space(raw.substr(0, semi))).value_or(0);
 }
 
 bool strategy_is_full(std::string_view s) noexcept {
-  auto eq = [](std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (codec::ascii_lower(a[i]) != lower[i]) return false;
-    }
-    return true;
-  };
-  return eq(s, "full") || eq(s, "full_packet");
+  return codec::equals_ascii_lower(s, "full") || codec::equals_ascii_lower(s, "full_packet");
 }
 
-bool fusion_run(std::string_view request, std::string& out) {
+bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
   std::array<FieldValue, kFieldCount> v;
   if (!codec::json::read_request(request, kFields, v, 2) || !v[kRawInput].present) {
     codec::json::error_append(out, "invalid_json");
     return true;
   }
   const std::string_view raw = v[kRawInput].text;
-  thread_local std::string signature;
-  thread_local DecomposedInput parts;
-  if (!decompose_raw_input(raw, signature, parts)) {
+  fusion::FusionBuffers& buf = scratch.fusion;
+  if (!fusion::decompose_raw_input(raw, buf.signature, buf.parts)) {
     codec::json::error_append(out, "auto_decompose_failed");
     return true;
   }
   const uint32_t aid = v[kSrcAid].present && !v[kSrcAid].is_null ? static_cast<uint32_t>(v[kSrcAid].number)
                                                                    : source_aid_from_prefix(raw);
   const bool force_full = strategy_is_full(v[kStrategy].text);
-  std::optional<std::string_view> root;
-  if (v[kRegistryRoot].present && !v[kRegistryRoot].is_null) root = v[kRegistryRoot].text;
+  registry::RegistryStore store(v[kRegistryRoot].text_if_given());
 
   const auto context = registry::context_get(v[kCtxId].number);
   std::optional<fusion::EncodeResult> result;
   {
-    std::lock_guard lock(context->mu);
-    registry::registry_load(*context, aid, root);
-    result = fusion::fusion_encode(*context, aid, force_full, signature, parts.values.span());
+    auto table = context->lock();
+    store.load(*table, aid);
+    result = fusion::fusion_encode(*table, aid, force_full, buf.signature, buf.parts.values.span());
     if (!result) return false;
-    if (result->flags & (fusion::FLAG_NEW_TEMPLATE | fusion::FLAG_VALUES_STORED))
-      registry::registry_save(*context, aid, root);
+    if (fusion::changes_source(*result)) store.save(*table, aid);
   }
   const std::string_view body = (result->flags & fusion::FLAG_FULL) ? raw : std::string_view(result->body);
-  return fusion::packet_build(out, result->cmd, aid, result->tid, parts.timestamp, body);
+  return fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body);
 }
 
 }  // namespace bc::service

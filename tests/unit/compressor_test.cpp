@@ -9,6 +9,7 @@
 #include "compressor/compressor.hpp"
 #include "compressor/convert.hpp"
 #include "compressor/tokens.hpp"
+#include "codec/ascii.hpp"
 #include "codec/utf8.hpp"
 #include "helpers.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "fusion/state.hpp"
 #include "helpers.hpp"
+#include "internal_helpers.hpp"
 #include "registry/registry.hpp"
 
 using bc::test::call;
@@ -50,10 +51,10 @@ TEST(Concurrency, RunRequestsOnSharedAndSeparateContexts) {
     EXPECT_EQ(wrong, 0);
   }
   for (int t = 0; t < 6; ++t) {
-    bc::fusion::FusionState s;
+    bc::fusion::SourceTable s;
     bc::registry::registry_load(s, 100 + t, root);
     ASSERT_NE(s.find(100 + t), nullptr);
-    EXPECT_EQ(s.sources.at(100 + t).last_vals.at(24)[1], "99");
+    EXPECT_EQ(bc::test::source(s, 100 + t).last_vals.at(24)[1], "99");
   }
   fs::remove_all(root);
 }

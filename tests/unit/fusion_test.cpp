@@ -7,6 +7,7 @@
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
 #include "helpers.hpp"
+#include "internal_helpers.hpp"
 
 using namespace bc;
 using namespace bc::fusion;
@@ -19,7 +20,7 @@ namespace {
 
 const std::string kSig("N1.OK.{TS}|T1>\x01:\x01|", 18);
 
-std::string encode(FusionState& s, std::vector<std::string_view> values, bool force = false,
+std::string encode(SourceTable& s, std::vector<std::string_view> values, bool force = false,
                    std::string_view sig = kSig, uint32_t aid = 7) {
   const auto r = fusion_encode(s, aid, force, sig, values);
   if (!r) return "failed";
@@ -105,15 +106,15 @@ TEST(Packet, ParseHeaderEdges) {
 }
 
 TEST(Encoder, WorkedExampleRecords) {
-  FusionState s;
+  SourceTable s;
   EXPECT_EQ(encode(s, {"OK.Cel", "yG"}), "3f 00 00 00 18 07 00 00 00 00");
   EXPECT_EQ(encode(s, {"OK.Cel", "z5"}), "aa 00 00 00 18 02 00 00 00 04 02 02 7a 35");
   EXPECT_EQ(encode(s, {"OK.Cel", "z5"}), "7f 00 00 00 18 00 00 00 00 00");
-  EXPECT_EQ(s.sources.at(7).next_tid, 25u);
+  EXPECT_EQ(bc::test::source(s, 7).next_tid, 25u);
 }
 
 TEST(Encoder, Outcomes) {
-  FusionState s;
+  SourceTable s;
   encode(s, {"a", "b"});
   EXPECT_EQ(encode(s, {"a", "b"}, true), "3f 00 00 00 18 04 00 00 00 00");  // forced, unchanged
   EXPECT_EQ(encode(s, {"a", "c"}, true), "3f 00 00 00 18 06 00 00 00 00");  // forced, changed
@@ -126,7 +127,7 @@ TEST(Encoder, Outcomes) {
 }
 
 TEST(Encoder, DiffMaskAndLimits) {
-  FusionState s;
+  SourceTable s;
   std::vector<std::string> v(9, "v");
   std::vector<std::string_view> views(v.begin(), v.end());
   encode(s, views);
@@ -142,8 +143,8 @@ TEST(Encoder, DiffMaskAndLimits) {
   v[1] = "changed too";
   views.assign(v.begin(), v.end());
   EXPECT_EQ(encode(s, views), "failed");
-  EXPECT_EQ(s.sources.at(7).last_vals.at(24)[1], "v");
-  EXPECT_EQ(s.sources.at(7).last_vals.at(24)[0], std::string(255, 'x'));
+  EXPECT_EQ(bc::test::source(s, 7).last_vals.at(24)[1], "v");
+  EXPECT_EQ(bc::test::source(s, 7).last_vals.at(24)[0], std::string(255, 'x'));
   // Unchanged long values are fine.
   v[0] = std::string(255, 'x');
   v[1] = "v";
@@ -151,7 +152,7 @@ TEST(Encoder, DiffMaskAndLimits) {
   EXPECT_EQ(encode(s, views), "7f 00 00 00 18 00 00 00 00 00");
 
   // 200 values: a change at 130 fails, the forced full goes through.
-  FusionState big;
+  SourceTable big;
   std::vector<std::string> w(200, "0");
   std::vector<std::string_view> wv(w.begin(), w.end());
   encode(big, wv);
@@ -162,7 +163,7 @@ TEST(Encoder, DiffMaskAndLimits) {
 }
 
 TEST(Encoder, TidSaturatesAtTheTop) {
-  FusionState s;
+  SourceTable s;
   SourceState& src = s.get_or_create(1);
   src.next_tid = kMaxTid - 1;
   EXPECT_EQ(encode(s, {}, false, "a.{TS}|", 1).substr(3, 11), "ff ff ff fe");
@@ -172,10 +173,10 @@ TEST(Encoder, TidSaturatesAtTheTop) {
 }
 
 TEST(Decoder, WorkedExampleSequence) {
-  FusionState s;
+  SourceTable s;
   const std::string_view values[] = {"OK.Cel", "yG"};
   fusion_register_full(s, 7, 24, kSig, values);
-  EXPECT_EQ(s.sources.at(7).next_tid, 25u);
+  EXPECT_EQ(bc::test::source(s, 7).next_tid, 25u);
   std::string out;
   ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "AYvP5XuI", unhex("02 02 7a 35"), out));
   EXPECT_EQ(out, "N1.OK.AYvP5XuI|T1>OK.Cel:z5|");
@@ -184,7 +185,7 @@ TEST(Decoder, WorkedExampleSequence) {
 }
 
 TEST(Decoder, Failures) {
-  FusionState s;
+  SourceTable s;
   const std::string_view values[] = {"a", "b"};
   fusion_register_full(s, 7, 24, kSig, values);
   std::string out = "keep";
@@ -218,7 +219,7 @@ TEST(Decoder, Failures) {
 
 // replace_first rescans from the start: a value holding 0x01 takes the next value.
 TEST(Decoder, PlaceholderInsideAValue) {
-  FusionState s;
+  SourceTable s;
   const std::string_view values[] = {std::string_view("a\x01z", 3), "b", "c"};
   fusion_register_full(s, 1, 24, std::string_view("h.{TS}|x>\x01:\x01|y>\x01:\x01|", 19), values);
   std::string out;
@@ -227,18 +228,18 @@ TEST(Decoder, PlaceholderInsideAValue) {
 }
 
 TEST(TemplateTable, IdRules) {
-  FusionState s;
+  SourceTable s;
   fusion_register_full(s, 1, 200, "a.{TS}|", {});
-  EXPECT_EQ(s.sources.at(1).next_tid, 201u);
+  EXPECT_EQ(bc::test::source(s, 1).next_tid, 201u);
   fusion_register_full(s, 2, 10, "a.{TS}|", {});
-  EXPECT_EQ(s.sources.at(2).next_tid, 24u);
+  EXPECT_EQ(bc::test::source(s, 2).next_tid, 24u);
   fusion_register_full(s, 3, 24, "a.{TS}|", {});
   fusion_register_full(s, 3, 30, "b.{TS}|", {});
   EXPECT_EQ(encode(s, {}, false, "c.{TS}|", 3).substr(0, 14), "7f 00 00 00 1f");
   // Re-registering 24 with another signature keeps the old one findable.
   fusion_register_full(s, 3, 24, "d.{TS}|", {});
-  EXPECT_EQ(s.sources.at(3).sig_to_tid.at("a.{TS}|"), 24u);
-  EXPECT_EQ(s.sources.at(3).tid_to_sig.at(24), "d.{TS}|");
+  EXPECT_EQ(bc::test::source(s, 3).sig_to_tid.at("a.{TS}|"), 24u);
+  EXPECT_EQ(bc::test::source(s, 3).tid_to_sig.at(24), "d.{TS}|");
 }
 
 // ---- fusion-state handles -----------------------------------------------
@@ -325,7 +326,15 @@ TEST(StateHandles, SeedAndReceiveRules) {
   bc_fusion_state_free_v1(h);
 }
 
-// The one-pass rebuild against the literal definition: replace the first
+// The literal definition of a placeholder fill: the first occurrence in the
+// whole text as it stands, or npos with the text unchanged.
+size_t replace_first(std::string& buf, std::string_view pattern, std::string_view replacement) {
+  const size_t pos = buf.find(pattern);
+  if (pos != std::string::npos) buf.replace(pos, pattern.size(), replacement);
+  return pos;
+}
+
+// The linear rebuild against the literal definition: replace the first
 // "{TS}", then for each value the first 0x01 byte, always scanning from the start.
 TEST(Decoder, RebuildMatchesScanFromStart) {
   std::mt19937 rng(4);

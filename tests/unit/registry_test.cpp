@@ -9,12 +9,14 @@
 
 #include "fusion/decoder.hpp"
 #include "helpers.hpp"
+#include "internal_helpers.hpp"
 #include "registry/context_cache.hpp"
-#include "registry/fact_json.hpp"
 #include "registry/registry.hpp"
+#include "service/fact_object.hpp"
 
 using namespace bc;
 using namespace bc::registry;
+using namespace bc::service;
 using bc::test::call;
 namespace fs = std::filesystem;
 
@@ -54,7 +56,7 @@ TEST(RegistryPath, Layout) {
 
 TEST(RegistryFile, WritesTheDocumentedFormat) {
   TempDir dir;
-  fusion::FusionState s;
+  fusion::SourceTable s;
   const std::string_view values[] = {"OK.Cel", "yG"};
   fusion::fusion_register_full(s, 305419896, 24, kSig, values);
   registry_save(s, 305419896, dir.str());
@@ -75,9 +77,9 @@ TEST(RegistryFile, WritesTheDocumentedFormat) {
   // Nothing but the file is left in its directory (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "03/05"), fs::directory_iterator()), 1);
 
-  fusion::FusionState loaded;
+  fusion::SourceTable loaded;
   registry_load(loaded, 305419896, dir.str());
-  const fusion::SourceState& src = loaded.sources.at(305419896);
+  const fusion::SourceState& src = bc::test::source(loaded, 305419896);
   EXPECT_EQ(src.sig_to_tid.at(kSig), 24u);
   EXPECT_EQ(src.tid_to_sig.at(24), kSig);
   EXPECT_EQ(src.last_vals.at(24), (fusion::Values{"OK.Cel", "yG"}));
@@ -86,27 +88,27 @@ TEST(RegistryFile, WritesTheDocumentedFormat) {
 
 TEST(RegistryFile, EmptyAndOddContents) {
   TempDir dir;
-  fusion::FusionState s;
+  fusion::SourceTable s;
   s.get_or_create(9);
   registry_save(s, 9, dir.str());
   EXPECT_EQ(slurp(dir.path / "00/00/9.json"), "{\n  \"aid\": \"9\",\n  \"templates\": {}\n}");
-  fusion::FusionState loaded;
+  fusion::SourceTable loaded;
   registry_load(loaded, 9, dir.str());
   EXPECT_EQ(loaded.find(9), nullptr);  // nothing to keep
 
   // An empty value list, control bytes and a signature that is not UTF-8.
-  fusion::FusionState t;
+  fusion::SourceTable t;
   fusion::fusion_register_full(t, 10, 5, "a\"b\\c\n\x1f/\xC3\xA9", {});
   fusion::fusion_register_full(t, 10, 6, "\xFF\xFE", {});
   registry_save(t, 10, dir.str());
   const std::string text = slurp(dir.path / "00/00/10.json");
   EXPECT_NE(text.find("\"sig\": \"a\\\"b\\\\c\\n\\u001f/\xC3\xA9\",\n      \"last_vals_bin\": []"), std::string::npos);
   EXPECT_NE(text.find("\"sig\": \"\","), std::string::npos);
-  fusion::FusionState back;
+  fusion::SourceTable back;
   registry_load(back, 10, dir.str());
-  EXPECT_EQ(back.sources.at(10).tid_to_sig.at(5), "a\"b\\c\n\x1f/\xC3\xA9");
-  EXPECT_EQ(back.sources.at(10).tid_to_sig.at(6), "");
-  EXPECT_TRUE(back.sources.at(10).last_vals.empty());
+  EXPECT_EQ(bc::test::source(back, 10).tid_to_sig.at(5), "a\"b\\c\n\x1f/\xC3\xA9");
+  EXPECT_EQ(bc::test::source(back, 10).tid_to_sig.at(6), "");
+  EXPECT_TRUE(bc::test::source(back, 10).last_vals.empty());
 }
 
 TEST(RegistryFile, ReadingRules) {
@@ -165,7 +167,7 @@ TEST(RegistryLoad, OnceWhileInMemoryAndRetriedWhenEmpty) {
   TempDir dir;
   const fs::path file = dir.path / "00/00/2.json";
   spit(file, R"({"aid":"1","templates":{"x":{"sig":"a"}}})");  // the aid member is not compared
-  fusion::FusionState s;
+  fusion::SourceTable s;
   registry_load(s, 2, dir.str());
   EXPECT_EQ(s.find(2), nullptr);  // nothing readable: read again next time
   spit(file, R"({"aid":"1","templates":{"24":{"sig":"a","last_vals_bin":["eUc="]}}})");
@@ -173,19 +175,19 @@ TEST(RegistryLoad, OnceWhileInMemoryAndRetriedWhenEmpty) {
   ASSERT_NE(s.find(2), nullptr);
   spit(file, R"({"templates":{"99":{"sig":"z"}}})");
   registry_load(s, 2, dir.str());
-  EXPECT_EQ(s.sources.at(2).tid_to_sig.count(99), 0u);  // memory wins
+  EXPECT_EQ(bc::test::source(s, 2).tid_to_sig.count(99), 0u);  // memory wins
   // No root, an empty root, a directory in place of the file: nothing happens.
-  fusion::FusionState t;
+  fusion::SourceTable t;
   registry_load(t, 2, std::nullopt);
   registry_load(t, 2, "");
   fs::create_directories(dir.path / "00/00/3.json");
   registry_load(t, 3, dir.str());
-  EXPECT_TRUE(t.sources.empty());
+  EXPECT_TRUE((t.size() == 0));
 }
 
 TEST(RegistrySave, FailuresAreSilentAndLeaveTheOldFile) {
   TempDir dir;
-  fusion::FusionState s;
+  fusion::SourceTable s;
   fusion::fusion_register_full(s, 7, 24, "a.{TS}|", {});
   registry_save(s, 7, std::nullopt);
   registry_save(s, 7, "");
@@ -215,7 +217,7 @@ TEST(RegistrySave, ConcurrentSavesNeverTearTheFile) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t)
     writers.emplace_back([&, t] {
-      fusion::FusionState s;
+      fusion::SourceTable s;
       for (int i = 0; i < 200; ++i) {
         std::vector<std::string> vals(20, std::string(50 + t * 10 + i % 7, 'a' + t));
         std::vector<std::string_view> views(vals.begin(), vals.end());
@@ -292,8 +294,7 @@ TEST(ContextCache, CapacityEvictsTheLeastRecentlyUsed) {
   ++g_now;
   context_get(88888);  // 102 was just refreshed, so 103 goes
   {
-    std::lock_guard lock(held->mu);
-    held->get_or_create(1);
+    held->lock()->get_or_create(1);
   }
   EXPECT_EQ(context_get(102), held);
   context_set_clock(nullptr);
@@ -304,7 +305,7 @@ TEST(ContextCache, CapacityEvictsTheLeastRecentlyUsed) {
 namespace {
 std::string fact_json(std::string_view text) {
   FactObject f;
-  text_fact_to_json(text, f);
+  read_text_fact(text, f);
   std::string out;
   fact_json_append(out, f, PacketMeta{63, 63, false, 7, 24, 1, true});
   const std::string meta =

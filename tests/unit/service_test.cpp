@@ -5,7 +5,7 @@
 
 #include "helpers.hpp"
 #include "registry/context_cache.hpp"
-#include "service/decompose.hpp"
+#include "fusion/decompose.hpp"
 #include "service/run_request.hpp"
 
 using namespace bc;
@@ -23,8 +23,8 @@ struct Split {
 
 Split split(std::string_view text) {
   std::string sig = "untouched";
-  service::DecomposedInput d;
-  Split s{service::decompose_raw_input(text, sig, d), "", sig, {}};
+  fusion::DecomposedInput d;
+  Split s{fusion::decompose_raw_input(text, sig, d), "", sig, {}};
   if (s.ok) {
     s.ts = d.timestamp;
     for (size_t i = 0; i < d.values.size(); ++i) s.values.emplace_back(d.values[i]);

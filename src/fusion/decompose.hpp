@@ -1,0 +1,77 @@
+// Splits a raw text fact into its timestamp text, template signature and value
+// texts. Views point into the caller's text, which must outlive them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace bc::fusion {
+
+// A list of views that holds its first 16 entries inline (8 readings).
+class ViewList {
+ public:
+  ViewList() noexcept = default;
+  ViewList(const ViewList&) = delete;
+  ViewList& operator=(const ViewList&) = delete;
+
+  void clear() noexcept { size_ = 0; }
+  void push_back(std::string_view v) {
+    if (size_ == cap_) grow();
+    data_[size_++] = v;
+  }
+  size_t size() const noexcept { return size_; }
+  const std::string_view& operator[](size_t i) const noexcept { return data_[i]; }
+  std::span<const std::string_view> span() const noexcept { return {data_, size_}; }
+  // Heap room, for the scratch's trim rule.
+  size_t heap_bytes() const noexcept { return heap_ ? cap_ * sizeof(std::string_view) : 0; }
+  void release() noexcept {
+    heap_.reset();
+    data_ = inline_;
+    cap_ = kInline;
+    size_ = 0;
+  }
+
+ private:
+  void grow() {
+    auto bigger = std::make_unique<std::string_view[]>(cap_ * 2);
+    std::copy(data_, data_ + size_, bigger.get());
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    cap_ *= 2;
+  }
+
+  static constexpr size_t kInline = 16;
+  std::string_view inline_[kInline];
+  std::unique_ptr<std::string_view[]> heap_;
+  std::string_view* data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = kInline;
+};
+
+struct DecomposedInput {
+  std::string_view timestamp;
+  ViewList values;
+};
+
+// The text after the first ';' (the source prefix), or all of it.
+constexpr std::string_view strip_source_prefix(std::string_view text) noexcept {
+  const size_t semi = text.find(';');
+  return semi == std::string_view::npos ? text : text.substr(semi + 1);
+}
+
+// On success `signature` holds the signature (its old content replaced); on
+// failure both outputs are left as they were. Fails only for a text without
+// '|' after its source prefix or a head without '.'.
+bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out);
+
+// The decomposition of a UTF-8 text as one blob: u32 T, u32 S, u32 N, the
+// timestamp and signature bytes, then N length-prefixed values. False (out
+// as it was) for invalid UTF-8, a text that does not decompose, or a length
+// that does not fit 32 bits.
+bool decomposition_blob_append(std::string_view text, std::string& signature, DecomposedInput& parts,
+                               std::string& out);
+
+}  // namespace bc::fusion

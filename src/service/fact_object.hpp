@@ -1,0 +1,52 @@
+// Reads a text fact into the flat fact object and writes it as compact JSON
+// with its members in ascending byte order of their keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bc::service {
+
+struct FactReading {
+  std::string_view id, state, unit;
+  int64_t value_e4;  // the value token as an integer; the value is this / 10000
+};
+
+// Views point into the text that was read; url and msg are decoded copies.
+struct FactObject {
+  std::optional<std::string_view> id, s, geohash;
+  std::optional<uint64_t> t_raw;
+  std::optional<std::string> url, msg;
+  std::vector<FactReading> readings;
+};
+
+// Fills the fact object from a text fact (its source prefix already cut off).
+// Never fails: a piece that does not read is left out.
+void read_text_fact(std::string_view text, FactObject& fact);
+
+// A value token as a base62 integer (the value times 10000); 0 when it does
+// not read.
+int64_t value_token(std::string_view token) noexcept;
+
+struct PacketMeta {
+  uint8_t cmd, base_cmd;
+  bool secure;
+  uint32_t source_aid;
+  uint8_t tid;
+  uint64_t timestamp_raw;
+  bool crc16_ok;
+};
+
+void packet_meta_append(std::string& out, const PacketMeta& m);
+// The fact object with "__packet_meta__" as its first member.
+void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta& meta);
+// The shortest text that reads back as v, always with a '.'.
+void double_append(std::string& out, double v);
+// The same for v = value_e4 / 10000.0, without formatting a double where the
+// decimal of value_e4 is itself the shortest text.
+void value_e4_append(std::string& out, int64_t value_e4);
+
+}  // namespace bc::service
