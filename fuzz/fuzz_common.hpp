@@ -14,6 +14,7 @@
 
 #include "brindlecrest_tkcore.h"
 #include "codec/base64.hpp"
+#include "codec/json.hpp"
 #include "registry/registry.hpp"
 
 #define FUZZ_CHECK(cond)                                                        \
@@ -64,19 +65,7 @@ std::string buffer_call(Call&& call, size_t cap = 1 << 15) {
 
 inline std::string json_escape(std::string_view s) {
   std::string out;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  bc::codec::json::escape_append(out, s);
   return out;
 }
 

@@ -75,6 +75,18 @@ uint8_t crc8_sliced(const Crc8Tables& s, uint8_t crc, const uint8_t* d, size_t n
 // Below this length a one-table build costs more than the bitwise loop saves.
 constexpr size_t kTableBuildThreshold = 64;
 
+// Any polynomial of either width: one table built for the call. For a CRC-8
+// the shift by 8 empties the register, leaving t[crc ^ byte].
+template <class T>
+T crc_one_table(const uint8_t* data, size_t len, T poly, T init, T (*byte)(T, uint8_t)) noexcept {
+  std::array<T, 256> t;
+  for (size_t b = 0; b < 256; ++b) t[b] = byte(poly, static_cast<uint8_t>(b));
+  constexpr unsigned kTop = 8 * sizeof(T) - 8;
+  T crc = init;
+  for (size_t i = 0; i < len; ++i) crc = static_cast<T>((crc << 8) ^ t[((crc >> kTop) ^ data[i]) & 0xFF]);
+  return crc;
+}
+
 }  // namespace
 
 uint16_t crc16_bitwise(const uint8_t* data, size_t len, uint16_t poly, uint16_t init) noexcept {
@@ -103,22 +115,14 @@ uint16_t crc16(const uint8_t* data, size_t len, uint16_t poly, uint16_t init) no
   if (data == nullptr || len == 0) return init;
   if (poly == 0x1021) return crc16_sliced(kCcitt, init, data, len);
   if (len < kTableBuildThreshold) return crc16_bitwise(data, len, poly, init);
-  std::array<uint16_t, 256> t;
-  for (size_t b = 0; b < 256; ++b) t[b] = crc16_byte(poly, static_cast<uint8_t>(b));
-  uint16_t crc = init;
-  for (size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc << 8) ^ t[(crc >> 8) ^ data[i]]);
-  return crc;
+  return crc_one_table(data, len, poly, init, crc16_byte);
 }
 
 uint8_t crc8(const uint8_t* data, size_t len, uint8_t poly, uint8_t init) noexcept {
   if (data == nullptr || len == 0) return init;
   if (poly == 0x07) return crc8_sliced(kSmbus, init, data, len);
   if (len < kTableBuildThreshold) return crc8_bitwise(data, len, poly, init);
-  std::array<uint8_t, 256> t;
-  for (size_t b = 0; b < 256; ++b) t[b] = crc8_byte(poly, static_cast<uint8_t>(b));
-  uint8_t crc = init;
-  for (size_t i = 0; i < len; ++i) crc = t[crc ^ data[i]];
-  return crc;
+  return crc_one_table(data, len, poly, init, crc8_byte);
 }
 
 }  // namespace bc::codec

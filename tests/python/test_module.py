@@ -5,10 +5,13 @@ import inspect
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 import brindlecrest_tkcore
+
+GOLDEN = Path(__file__).resolve().parent.parent / "data" / "golden"
 
 
 def test_abi_info():
@@ -80,12 +83,7 @@ def test_run_and_decompress_through_ctypes():
     assert n == 16 and buf.raw[0] == 0x7F  # the probe registered the template: a heartbeat now
     import base64
 
-    full = bytes.fromhex(
-        "3f0100000007"
-        "18018bcfe56800"
-        "4e312e4f4b2e4159765035576741 7c54313e4f4b2e43656c3a79477c".replace(" ", "")
-        + "833373"
-    )
+    full = (GOLDEN / "worked_full.bin").read_bytes()
     dreq = b'{"ctx_id":10,"packet_b64":"' + base64.b64encode(full) + b'"}'
     out = ctypes.create_string_buffer(512)
     m = lib.bc_fusion_decompress_json_v1(dreq, len(dreq), out, 512)

@@ -141,8 +141,8 @@ TEST(Batch, ResponseLayoutAndRetry) {
 }
 
 TEST(Batch, RegistryRoot) {
-  char tmpl[] = "/tmp/bc_batch_XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const bc::test::TempDir dir;
+  const std::string root = dir.str();
   const uint64_t c = make_compressor();
   Rec r = header(c, 507, 1, root);
   record(r, 77, 0, fact(1.0));
@@ -163,5 +163,4 @@ TEST(Batch, RegistryRoot) {
   Rec bad = header(c, 508, 1, "\xFF\xFE");
   record(bad, 78, 0, fact(1.0));
   EXPECT_GT(call(bc_pipeline_batch_v1, bad.b).n, 4);
-  fs::remove_all(root);
 }

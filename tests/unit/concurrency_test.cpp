@@ -30,8 +30,8 @@ std::string run_request(uint64_t ctx, uint32_t aid, int value, const std::string
 // (and through separate contexts): every packet is the one its own history
 // calls for, and with a root every file ends with the thread's last value.
 TEST(Concurrency, RunRequestsOnSharedAndSeparateContexts) {
-  char tmpl[] = "/tmp/bc_conc_XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const bc::test::TempDir dir;
+  const std::string root = dir.str();
   uint64_t base = 3000;
   for (const std::string& r : {std::string(), root}) {
     base += 100;
@@ -56,7 +56,6 @@ TEST(Concurrency, RunRequestsOnSharedAndSeparateContexts) {
     ASSERT_NE(s.find(100 + t), nullptr);
     EXPECT_EQ(bc::test::source(s, 100 + t).last_vals.at(24)[1], "99");
   }
-  fs::remove_all(root);
 }
 
 // One source from many threads in one context: exactly one full packet for

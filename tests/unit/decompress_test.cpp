@@ -37,11 +37,9 @@ std::string run(uint64_t ctx, std::string_view raw, std::string_view root = {}, 
   return call(bc_fusion_run_json_v1, req).bytes;
 }
 
-const std::string kFull = unhex(
-    "3f 01 00 00 00 07 18 01 8b cf e5 68 00 4e 31 2e 4f 4b 2e 41 59 76 50 35 57 67 41 7c 54 31 3e 4f 4b 2e 43 65 6c "
-    "3a 79 47 7c 83 33 73");
-const std::string kDiff = unhex("aa 01 00 00 00 07 18 01 8b cf e5 7b 88 02 02 7a 35 51 37 ae");
-const std::string kHeart = unhex("7f 01 00 00 00 07 18 01 8b cf e5 8f 10 00 40 33");
+const std::string kFull = bc::test::test_data("golden/worked_full.bin");
+const std::string kDiff = bc::test::test_data("golden/worked_diff.bin");
+const std::string kHeart = bc::test::test_data("golden/worked_heartbeat.bin");
 
 }  // namespace
 
@@ -182,8 +180,8 @@ TEST(RoundTrip, SenderToReceiver) {
 }
 
 TEST(RoundTrip, AcrossRestartThroughRegistryRoots) {
-  char t1[] = "/tmp/bc_rt_send_XXXXXX", t2[] = "/tmp/bc_rt_recv_XXXXXX";
-  const std::string send_root = ::mkdtemp(t1), recv_root = ::mkdtemp(t2);
+  const bc::test::TempDir d1, d2, d3;
+  const std::string send_root = d1.str(), recv_root = d2.str();
   const std::string p1 = run(940, "5;a.AYvP5WgA|t>OK.C:1|", send_root);
   EXPECT_NE(decompress(941, p1, recv_root).find(R"("s1_v":0.0001)"), std::string::npos);
   // Both sides "restart": new contexts, state comes back from their roots.
@@ -194,13 +192,11 @@ TEST(RoundTrip, AcrossRestartThroughRegistryRoots) {
   ASSERT_EQ(p3[0], '\x7f');
   EXPECT_NE(decompress(961, p3, recv_root).find(R"("s1_v":0.0002)"), std::string::npos);
   // One common root for sender and receiver.
-  char t3[] = "/tmp/bc_rt_both_XXXXXX";
-  const std::string both = ::mkdtemp(t3);
+  const std::string both = d3.str();
   const std::string q1 = run(970, "6;b.AYvP5WgA|t>OK.C:1|", both);
   decompress(971, q1, both);
   const std::string q2 = run(972, "6;b.AYvP5WgB|t>OK.C:3|", both);
   EXPECT_NE(decompress(973, q2, both).find(R"("s1_v":0.0003)"), std::string::npos);
-  for (const auto& d : {send_root, recv_root, both}) fs::remove_all(d);
 }
 
 // Every single-byte change of a valid packet is a CRC mismatch or a specified
@@ -221,4 +217,20 @@ TEST(RoundTrip, CorruptedPacketsAreRefused) {
   }
   for (size_t len = 0; len < diff.size(); ++len) EXPECT_NE(decompress(981, diff.substr(0, len)).find("error"), std::string::npos);
   EXPECT_NE(decompress(981, diff).find(R"("s1_v":0.2151)"), std::string::npos);
+}
+
+// Every request in the reject folder gets the error its file name announces,
+// and none of them leaves a template behind (several carry a valid full packet).
+TEST(Decompress, RejectFolder) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(BC_TESTDATA_DIR) / "reject")) {
+    const std::string name = entry.path().filename().string();
+    const std::string expect = name.substr(0, name.find("__"));
+    const std::string answer = call(bc_fusion_decompress_json_v1, bc::test::slurp(entry.path())).bytes;
+    EXPECT_NE(answer.find("\"error\":\"" + expect + "\"}"), std::string::npos) << name << ": " << answer;
+    ++count;
+  }
+  EXPECT_GT(count, 0u);  // the folder was found
+  const std::string heartbeat = R"({"ctx_id":1,"packet_b64":"fwEAAAAHGAGLz+WPEABAMw=="})";
+  EXPECT_EQ(call(bc_fusion_decompress_json_v1, heartbeat).bytes, R"({"error":"fusion_receive_apply_failed"})");
 }

@@ -36,20 +36,18 @@ TEST(Packet, WorkedExamples) {
     uint8_t cmd;
     const char* ts;
     std::string body;
-    const char* expect;
+    std::string golden;
   } cases[] = {
-      {63, "AYvP5WgA", "N1.OK.AYvP5WgA|T1>OK.Cel:yG|",
-       "3f 01 00 00 00 07 18 01 8b cf e5 68 00 4e 31 2e 4f 4b 2e 41 59 76 50 35 57 67 41 7c 54 31 3e 4f 4b 2e 43 65 "
-       "6c 3a 79 47 7c 83 33 73"},
-      {170, "AYvP5XuI", unhex("02 02 7a 35"), "aa 01 00 00 00 07 18 01 8b cf e5 7b 88 02 02 7a 35 51 37 ae"},
-      {127, "AYvP5Y8Q", "", "7f 01 00 00 00 07 18 01 8b cf e5 8f 10 00 40 33"},
+      {63, "AYvP5WgA", "N1.OK.AYvP5WgA|T1>OK.Cel:yG|", "worked_full.bin"},
+      {170, "AYvP5XuI", unhex("02 02 7a 35"), "worked_diff.bin"},
+      {127, "AYvP5Y8Q", "", "worked_heartbeat.bin"},
   };
   for (const auto& c : cases) {
     std::string p;
     ASSERT_TRUE(packet_build(p, c.cmd, 7, 24, c.ts, c.body));
-    EXPECT_EQ(hex(p), c.expect);
+    EXPECT_EQ(hex(p), hex(bc::test::test_data("golden/" + c.golden))) << c.golden;
   }
-  std::string p = unhex(cases[1].expect);
+  std::string p = bc::test::test_data("golden/worked_diff.bin");
   uint64_t f[10];
   f[9] = 0xABCD;
   ASSERT_EQ(bc_parse_header_min(u8(p), p.size(), f, 10), 1);

@@ -34,9 +34,7 @@ class GuardedBytes {
   uint8_t* base_ = nullptr;
 };
 
-const std::string kFull = unhex(
-    "3f 01 00 00 00 07 18 01 8b cf e5 68 00 4e 31 2e 4f 4b 2e 41 59 76 50 35 57 67 41 7c 54 31 3e 4f 4b 2e 43 65 6c "
-    "3a 79 47 7c 83 33 73");
+const std::string kFull = bc::test::test_data("golden/worked_full.bin");
 
 }  // namespace
 

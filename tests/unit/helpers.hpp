@@ -1,8 +1,13 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +44,46 @@ inline std::string hex(std::string_view bytes) {
     out.push_back(k[c & 15]);
   }
   return out;
+}
+
+// A fresh folder under the system's temporary directory, removed with
+// everything in it when the test ends, failed or not.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bc_test_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline void spit(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A file under tests/data, which must be there.
+inline std::string test_data(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::path(BC_TESTDATA_DIR) / name;
+  if (!std::filesystem::is_regular_file(p)) throw std::runtime_error("missing test data " + p.string());
+  return slurp(p);
 }
 
 inline const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }

@@ -24,25 +24,9 @@ namespace {
 
 const std::string kSig("N1.OK.{TS}|T1>\x01:\x01|", 18);
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/bc_registry_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using bc::test::TempDir;
+using bc::test::slurp;
+using bc::test::spit;
 
 }  // namespace
 
@@ -73,9 +57,9 @@ TEST(RegistryFile, WritesTheDocumentedFormat) {
       "    }\n"
       "  }\n"
       "}";
-  EXPECT_EQ(slurp(dir.path / "03/05/305419896.json"), expect);
+  EXPECT_EQ(slurp(dir.path() / "03/05/305419896.json"), expect);
   // Nothing but the file is left in its directory (no temporary files).
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "03/05"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "03/05"), fs::directory_iterator()), 1);
 
   fusion::SourceTable loaded;
   registry_load(loaded, 305419896, dir.str());
@@ -91,7 +75,7 @@ TEST(RegistryFile, EmptyAndOddContents) {
   fusion::SourceTable s;
   s.get_or_create(9);
   registry_save(s, 9, dir.str());
-  EXPECT_EQ(slurp(dir.path / "00/00/9.json"), "{\n  \"aid\": \"9\",\n  \"templates\": {}\n}");
+  EXPECT_EQ(slurp(dir.path() / "00/00/9.json"), "{\n  \"aid\": \"9\",\n  \"templates\": {}\n}");
   fusion::SourceTable loaded;
   registry_load(loaded, 9, dir.str());
   EXPECT_EQ(loaded.find(9), nullptr);  // nothing to keep
@@ -101,7 +85,7 @@ TEST(RegistryFile, EmptyAndOddContents) {
   fusion::fusion_register_full(t, 10, 5, "a\"b\\c\n\x1f/\xC3\xA9", {});
   fusion::fusion_register_full(t, 10, 6, "\xFF\xFE", {});
   registry_save(t, 10, dir.str());
-  const std::string text = slurp(dir.path / "00/00/10.json");
+  const std::string text = slurp(dir.path() / "00/00/10.json");
   EXPECT_NE(text.find("\"sig\": \"a\\\"b\\\\c\\n\\u001f/\xC3\xA9\",\n      \"last_vals_bin\": []"), std::string::npos);
   EXPECT_NE(text.find("\"sig\": \"\","), std::string::npos);
   fusion::SourceTable back;
@@ -165,7 +149,7 @@ TEST(RegistryFile, ValuesAndIds) {
 
 TEST(RegistryLoad, OnceWhileInMemoryAndRetriedWhenEmpty) {
   TempDir dir;
-  const fs::path file = dir.path / "00/00/2.json";
+  const fs::path file = dir.path() / "00/00/2.json";
   spit(file, R"({"aid":"1","templates":{"x":{"sig":"a"}}})");  // the aid member is not compared
   fusion::SourceTable s;
   registry_load(s, 2, dir.str());
@@ -180,7 +164,7 @@ TEST(RegistryLoad, OnceWhileInMemoryAndRetriedWhenEmpty) {
   fusion::SourceTable t;
   registry_load(t, 2, std::nullopt);
   registry_load(t, 2, "");
-  fs::create_directories(dir.path / "00/00/3.json");
+  fs::create_directories(dir.path() / "00/00/3.json");
   registry_load(t, 3, dir.str());
   EXPECT_TRUE((t.size() == 0));
 }
@@ -192,21 +176,21 @@ TEST(RegistrySave, FailuresAreSilentAndLeaveTheOldFile) {
   registry_save(s, 7, std::nullopt);
   registry_save(s, 7, "");
   registry_save(s, 8, dir.str());  // not in memory
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
   registry_save(s, 7, dir.str());
-  const std::string before = slurp(dir.path / "00/00/7.json");
+  const std::string before = slurp(dir.path() / "00/00/7.json");
   ASSERT_FALSE(before.empty());
   if (::geteuid() != 0) {  // root ignores permission bits
-    ::chmod((dir.path / "00/00").c_str(), 0555);
+    ::chmod((dir.path() / "00/00").c_str(), 0555);
     fusion::fusion_register_full(s, 7, 25, "b.{TS}|", {});
     registry_save(s, 7, dir.str());
-    ::chmod((dir.path / "00/00").c_str(), 0755);
-    EXPECT_EQ(slurp(dir.path / "00/00/7.json"), before);
+    ::chmod((dir.path() / "00/00").c_str(), 0755);
+    EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), before);
   }
   // A root below a regular file cannot be created: ignored.
-  spit(dir.path / "plain", "x");
-  registry_save(s, 7, (dir.path / "plain").string());
-  EXPECT_EQ(slurp(dir.path / "plain"), "x");
+  spit(dir.path() / "plain", "x");
+  registry_save(s, 7, (dir.path() / "plain").string());
+  EXPECT_EQ(slurp(dir.path() / "plain"), "x");
 }
 
 // Saves of one source from many contexts at once: every file a reader sees is
@@ -228,7 +212,7 @@ TEST(RegistrySave, ConcurrentSavesNeverTearTheFile) {
   size_t reads = 0;
   std::thread reader([&] {
     while (!stop) {
-      const std::string text = slurp(dir.path / "00/00/7.json");
+      const std::string text = slurp(dir.path() / "00/00/7.json");
       if (text.empty()) continue;
       fusion::SourceState src;
       ASSERT_TRUE(registry_parse(text, src)) << text;
@@ -239,7 +223,7 @@ TEST(RegistrySave, ConcurrentSavesNeverTearTheFile) {
   stop = true;
   reader.join();
   EXPECT_GT(reads, 0u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "00/00"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "00/00"), fs::directory_iterator()), 1);
 }
 
 // ---- context cache -----------------------------------------------------------
