@@ -324,27 +324,3 @@ TEST(Tokens, RoundingMatchesExactArithmetic) {
   EXPECT_GT(compared, 250000u);
 }
 
-// A compression running while another thread frees its handle completes.
-TEST(CompressFact, FreeDuringUse) {
-  const std::string config(13, '\0');
-  const std::string f = fact("n", "s", 1, std::vector<Reading>(50, {"id", "st", 1.5, "m"}));
-  for (int round = 0; round < 50; ++round) {
-    const uint64_t h = bc_compressor_create_v1(u8(config), config.size());
-    std::atomic<int> ok{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < 50; ++i) {
-          const auto a = call(bc_compress_fact_v1, h, f);
-          (a.n > 0 ? ok : failed)++;
-          if (a.n > 0) {
-            ASSERT_EQ(a.bytes.substr(0, 12), "n.s.AAAAAAAB");
-          }
-        }
-      });
-    bc_compressor_free_v1(h);
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(ok + failed, 150);
-    EXPECT_EQ(call(bc_compress_fact_v1, h, f).n, 0);
-  }
-}

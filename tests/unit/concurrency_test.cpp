@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -76,24 +77,51 @@ TEST(Concurrency, SameSourceIsSerialised) {
   EXPECT_EQ(other, 0);
 }
 
-// Fusion-state handles freed while other threads apply to them: calls that
-// borrowed finish normally, later ones fail, nothing crashes.
-TEST(Concurrency, StateHandlesFreedDuringUse) {
+// Handles of both kinds freed while other threads use them: a call that
+// borrowed the object finishes with the full answer, a refusal is final (no
+// success after it in any thread), and the handle is dead afterwards.
+TEST(Concurrency, HandlesFreedDuringUse) {
   const std::string apply = Rec().u32(1).u8(0).str("s.{TS}|x>\x01:\x01|").u32(2).str("a").str("b").b;
-  for (int round = 0; round < 30; ++round) {
-    const uint64_t h = bc_fusion_state_create_v1();
-    std::atomic<int> ok{0}, refused{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < 100; ++i) {
-          const auto a = call(bc_fusion_state_apply_v1, h, apply);
-          (a.n == 10 ? ok : refused)++;
-        }
-      });
-    EXPECT_EQ(bc_fusion_state_free_v1(h), 1);
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(ok + refused, 300);
-    EXPECT_EQ(call(bc_fusion_state_apply_v1, h, apply).n, 0);
+  const std::string config(13, '\0');
+  const std::string fact = Rec().str("n").str("s").f64(1).u32(1).str("id").str("st").f64(1.5).str("m")
+                               .u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).b;
+  struct Kind {
+    const char* name;
+    std::function<uint64_t()> create;
+    std::function<int32_t(uint64_t)> destroy;
+    std::function<bc::test::Answer(uint64_t)> use;
+    std::function<bool(const std::string&)> whole;
+  } kinds[] = {
+      {"fusion state", [] { return bc_fusion_state_create_v1(); }, bc_fusion_state_free_v1,
+       [&](uint64_t h) { return call(bc_fusion_state_apply_v1, h, apply); },
+       [](const std::string& b) { return b.size() == 10 && (b[0] == '\x3f' || b[0] == '\x7f'); }},
+      {"compressor", [&] { return bc_compressor_create_v1(bc::test::u8(config), config.size()); },
+       bc_compressor_free_v1, [&](uint64_t h) { return call(bc_compress_fact_v1, h, fact); },
+       [](const std::string& b) { return b.rfind("n.s.AAAAAAAB|id>st.m:", 0) == 0; }},
+  };
+  for (const Kind& k : kinds) {
+    for (int round = 0; round < 30; ++round) {
+      const uint64_t h = k.create();
+      ASSERT_NE(h, 0u) << k.name;
+      const auto first = k.use(h);
+      ASSERT_TRUE(first.n > 0 && k.whole(first.bytes)) << k.name;
+      std::atomic<int> broken{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+          bool refused = false;
+          for (int i = 0; i < 100; ++i) {
+            const auto a = k.use(h);
+            if (a.n > 0 && (refused || !k.whole(a.bytes))) ++broken;
+            if (a.n == 0) refused = true;
+            if (a.n < 0) ++broken;
+          }
+        });
+      EXPECT_EQ(k.destroy(h), 1) << k.name;
+      for (auto& th : threads) th.join();
+      EXPECT_EQ(broken, 0) << k.name;
+      EXPECT_EQ(k.use(h).n, 0) << k.name;
+      EXPECT_EQ(k.destroy(h), 0) << k.name;
+    }
   }
 }

@@ -48,7 +48,9 @@ TEST(BufferResult, FixedTexts) {
     EXPECT_EQ(buf.substr(0, c.text.size()), c.text);
     EXPECT_EQ(buf.substr(c.text.size()), std::string(8, '#'));
   }
-  EXPECT_EQ(std::string_view("{\"ok\":false,\"error\":\"bc_transporter_send_v1_not_implemented\"}").size(), 61u);
+  // The longest fixed answer fits a 64-byte buffer.
+  uint8_t room[64];
+  EXPECT_EQ(bc_transporter_send_v1(nullptr, 0, room, sizeof room), 61);
 }
 
 // Each test runs in a process of its own, so these see fresh tables.
