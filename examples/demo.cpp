@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -234,6 +235,128 @@ std::string_view call(int32_t (*fn)(const uint8_t*, size_t, uint8_t*, size_t), s
   return {reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)};
 }
 
+
+// What one run counts.
+struct Tally {
+  size_t facts = 0, mismatches = 0, wire_bytes = 0, json_bytes = 0, recovered = 0;
+  size_t kinds[3] = {0, 0, 0};  // full, diff, heartbeat
+  double send_seconds = 0, recv_seconds = 0;
+};
+
+// Both sides of the road: the sender's compressor, contexts and registry
+// folders, and the receiver's, which forgets its memory halfway.
+struct Road {
+  uint64_t compressor = 0;
+  uint64_t send_ctx = 0, recv_ctx = 0;
+  std::string send_root, recv_root;
+  std::vector<uint8_t> response = std::vector<uint8_t>(1 << 20), answer = std::vector<uint8_t>(1 << 16);
+};
+
+void print_banner() {
+  char version[BC_TKCORE_VERSION_BYTES];
+  bc_tkcore_version(version, sizeof version);
+  char digits[BC_B62_I64_BYTES];
+  bc_b62_encode_i64(1700000000000, digits, sizeof digits);
+  std::printf("%s  (CRC-16 check 0x%04X, base62 of 1700000000000: %s)\n", version,
+              bc_crc16_ccitt(reinterpret_cast<const uint8_t*>("123456789"), 9, 0x1021, 0xFFFF), digits);
+}
+
+// The name of the file system a folder lives on, for the speed line: registry
+// costs differ tenfold between a disk and memory.
+std::string file_system_of(const std::string& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return "unknown file system";
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "file system 0x%lx", static_cast<unsigned long>(st.f_type));
+      return hex;
+    }
+  }
+}
+
+// Sending side: one batch per round with every source's next fact.
+std::string_view send_round(Road& road, std::vector<Source>& fleet, std::mt19937& rng, int round,
+                            std::vector<uint64_t>& sent_at, Tally& tally) {
+  std::string batch;
+  put_u64(batch, road.compressor);
+  put_u64(batch, road.send_ctx);
+  put_u32(batch, static_cast<uint32_t>(fleet.size()));
+  put_str(batch, road.send_root);
+  const double seconds = 1700000000.0 + round * 5;
+  for (size_t i = 0; i < fleet.size(); ++i) {
+    step(fleet[i], rng);
+    const double at = seconds + static_cast<double>(i) * 0.001;
+    sent_at[i] = static_cast<uint64_t>(at * 1000);
+    put_u32(batch, fleet[i].aid);
+    batch.push_back(0);
+    put_str(batch, binary_fact(fleet[i], at));
+  }
+  const auto t0 = Clock::now();
+  const std::string_view resp = call(bc_pipeline_batch_v1, batch, road.response);
+  tally.send_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  return resp;
+}
+
+// Receiving side: every packet on its own, as a remote receiver gets them, and
+// each decoded fact compared with the one that was sent.
+void receive_round(Road& road, const std::vector<Source>& fleet, std::string_view resp,
+                   const std::vector<uint64_t>& sent_at, bool after_restart, Tally& tally) {
+  const auto* p = reinterpret_cast<const uint8_t*>(resp.data());
+  size_t at = 4;
+  for (size_t i = 0; i < fleet.size(); ++i) {
+    const uint32_t len = read_u32(p + at);
+    const std::string_view packet(resp.data() + at + 4, len);
+    at += 4 + len;
+    ++tally.facts;
+    if (len == 0) {
+      ++tally.mismatches;
+      continue;
+    }
+    tally.wire_bytes += len;
+    const uint8_t cmd = p[at - len];
+    tally.kinds[cmd == BC_CMD_DATA_FULL ? 0 : cmd == BC_CMD_DATA_DIFF ? 1 : 2]++;
+    const std::string request = "{\"ctx_id\":" + std::to_string(road.recv_ctx) + ",\"packet_b64\":\"" +
+                                base64(packet) + "\",\"registry_root\":\"" + road.recv_root + "\"}";
+    const auto t0 = Clock::now();
+    const std::string_view got = call(bc_fusion_decompress_json_v1, request, road.answer);
+    tally.recv_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    // Drop "__packet_meta__" and compare the fact itself.
+    const size_t meta_end = got.find("},");
+    const std::string fact =
+        meta_end == std::string_view::npos ? std::string() : "{" + std::string(got.substr(meta_end + 2));
+    const std::string expect = expected_json(fleet[i], sent_at[i]);
+    tally.json_bytes += expect.size();
+    if (fact != expect) {
+      if (++tally.mismatches <= 3)
+        std::fprintf(stderr, "mismatch:\n  got  %s\n  want %s\n", fact.c_str(), expect.c_str());
+    } else if (after_restart && cmd != BC_CMD_DATA_FULL) {
+      ++tally.recovered;
+    }
+  }
+}
+
+void print_report(const Options& opt, const Tally& t, const std::string& file_system) {
+  const double facts = static_cast<double>(t.facts);
+  std::printf("\n  sources              %d, 6 readings each\n", opt.sources);
+  std::printf("  facts sent           %zu\n", t.facts);
+  std::printf("  packets              %zu full, %zu diff, %zu heartbeat\n", t.kinds[0], t.kinds[1], t.kinds[2]);
+  std::printf("  bytes per fact       %.1f on the wire, %.1f as compact JSON (%.1fx smaller)\n",
+              t.facts ? double(t.wire_bytes) / facts : 0.0, t.facts ? double(t.json_bytes) / facts : 0.0,
+              t.wire_bytes ? double(t.json_bytes) / double(t.wire_bytes) : 0.0);
+  std::printf("  receiver restart     %zu of %d sources decoded from registry files\n", t.recovered, opt.sources);
+  std::printf("  round-trip mismatches %zu\n", t.mismatches);
+  std::printf("  speed                %.0f facts/s sending (batch), %.0f facts/s receiving (JSON),\n"
+              "                       both with their registry on %s\n",
+              t.send_seconds > 0 ? facts / t.send_seconds : 0.0, t.recv_seconds > 0 ? facts / t.recv_seconds : 0.0,
+              file_system.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,111 +365,44 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  char version[BC_TKCORE_VERSION_BYTES];
-  bc_tkcore_version(version, sizeof version);
-  char digits[BC_B62_I64_BYTES];
-  bc_b62_encode_i64(1700000000000, digits, sizeof digits);
-  std::printf("%s  (CRC-16 check 0x%04X, base62 of 1700000000000: %s)\n", version,
-              bc_crc16_ccitt(reinterpret_cast<const uint8_t*>("123456789"), 9, 0x1021, 0xFFFF), digits);
+  print_banner();
 
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/bc_demo_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "bc_demo_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path work = tmpl;
-  const std::string send_root = (work / "sender").string(), recv_root = (work / "receiver").string();
-
+  Road road;
+  road.send_root = (work / "sender").string();
+  road.recv_root = (work / "receiver").string();
+  road.send_ctx = 0xB0000000ull + opt.seed;
+  road.recv_ctx = 0xC0000000ull + opt.seed;
   const std::string config = compressor_config();
-  const uint64_t compressor = bc_compressor_create_v1(reinterpret_cast<const uint8_t*>(config.data()), config.size());
-  if (compressor == 0) return 1;
+  road.compressor = bc_compressor_create_v1(reinterpret_cast<const uint8_t*>(config.data()), config.size());
+  if (road.compressor == 0) return 1;
 
   std::mt19937 rng(opt.seed);
   std::vector<Source> fleet = make_fleet(opt.sources, rng);
-  const uint64_t send_ctx = 0xB0000000ull + opt.seed;
-  uint64_t recv_ctx = 0xC0000000ull + opt.seed;
-
-  size_t facts = 0, mismatches = 0, wire_bytes = 0, json_bytes = 0, recovered = 0;
-  size_t kinds[3] = {0, 0, 0};  // full, diff, heartbeat
-  double send_seconds = 0, recv_seconds = 0;
-  std::vector<uint8_t> response(1 << 20), answer(1 << 16);
   std::vector<uint64_t> sent_at(fleet.size());
+  Tally tally;
   const auto started = Clock::now();
   bool progress = false;
   const bool tty = ::isatty(2) != 0;
-
   for (int round = 0; round < opt.rounds; ++round) {
-    if (round == opt.rounds / 2 && round > 0) {
-      recv_ctx += 1;  // the receiver forgets its templates; the registry brings them back
-    }
-    // Sending side: one batch per round, all sources.
-    std::string batch;
-    put_u64(batch, compressor);
-    put_u64(batch, send_ctx);
-    put_u32(batch, static_cast<uint32_t>(fleet.size()));
-    put_str(batch, send_root);
-    const double seconds = 1700000000.0 + round * 5;
-    for (size_t i = 0; i < fleet.size(); ++i) {
-      step(fleet[i], rng);
-      const std::string f = binary_fact(fleet[i], seconds + static_cast<double>(i) * 0.001);
-      sent_at[i] = static_cast<uint64_t>((seconds + static_cast<double>(i) * 0.001) * 1000);
-      put_u32(batch, fleet[i].aid);
-      batch.push_back(0);
-      put_str(batch, f);
-    }
-    auto t0 = Clock::now();
-    const std::string_view resp = call(bc_pipeline_batch_v1, batch, response);
-    send_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-
-    // Receiving side: every packet on its own, as a remote receiver gets them.
-    const auto* p = reinterpret_cast<const uint8_t*>(resp.data());
-    size_t at = 4;
-    for (size_t i = 0; i < fleet.size(); ++i) {
-      const uint32_t len = read_u32(p + at);
-      const std::string_view packet(resp.data() + at + 4, len);
-      at += 4 + len;
-      ++facts;
-      if (len == 0) {
-        ++mismatches;
-        continue;
-      }
-      wire_bytes += len;
-      const uint8_t cmd = p[at - len];
-      kinds[cmd == BC_CMD_DATA_FULL ? 0 : cmd == BC_CMD_DATA_DIFF ? 1 : 2]++;
-      const std::string request = "{\"ctx_id\":" + std::to_string(recv_ctx) + ",\"packet_b64\":\"" +
-                                  base64(packet) + "\",\"registry_root\":\"" + recv_root + "\"}";
-      t0 = Clock::now();
-      const std::string_view got = call(bc_fusion_decompress_json_v1, request, answer);
-      recv_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-      // Drop "__packet_meta__" and compare the fact itself.
-      const size_t meta_end = got.find("},");
-      const std::string fact = meta_end == std::string_view::npos ? std::string() : "{" + std::string(got.substr(meta_end + 2));
-      const std::string expect = expected_json(fleet[i], sent_at[i]);
-      json_bytes += expect.size();
-      if (fact != expect) {
-        if (++mismatches <= 3) std::fprintf(stderr, "mismatch:\n  got  %s\n  want %s\n", fact.c_str(), expect.c_str());
-      } else if (round == opt.rounds / 2 && round > 0 && cmd != BC_CMD_DATA_FULL) {
-        ++recovered;
-      }
-    }
+    const bool restart = round == opt.rounds / 2 && round > 0;
+    if (restart) road.recv_ctx += 1;  // the receiver forgets its templates; the registry brings them back
+    const std::string_view resp = send_round(road, fleet, rng, round, sent_at, tally);
+    receive_round(road, fleet, resp, sent_at, restart, tally);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (tty && (elapsed > 1.5 || progress)) {
       progress = true;
-      std::fprintf(stderr, "\r  round %d/%d, %zu facts, %.1f s ", round + 1, opt.rounds, facts, elapsed);
+      std::fprintf(stderr, "\r  round %d/%d, %zu facts, %.1f s ", round + 1, opt.rounds, tally.facts, elapsed);
     }
   }
   if (progress) std::fputc('\n', stderr);
-  bc_compressor_free_v1(compressor);
+  bc_compressor_free_v1(road.compressor);
+  const std::string file_system = file_system_of(work.string());
   std::error_code ec;
   fs::remove_all(work, ec);
-
-  std::printf("\n  sources              %d, 6 readings each\n", opt.sources);
-  std::printf("  facts sent           %zu\n", facts);
-  std::printf("  packets              %zu full, %zu diff, %zu heartbeat\n", kinds[0], kinds[1], kinds[2]);
-  std::printf("  bytes per fact       %.1f on the wire, %.1f as compact JSON (%.1fx smaller)\n",
-              facts ? double(wire_bytes) / double(facts) : 0.0, facts ? double(json_bytes) / double(facts) : 0.0,
-              wire_bytes ? double(json_bytes) / double(wire_bytes) : 0.0);
-  std::printf("  receiver restart     %zu of %d sources decoded from registry files\n", recovered, opt.sources);
-  std::printf("  round-trip mismatches %zu\n", mismatches);
-  std::printf("  speed                %.0f facts/s sending (batch), %.0f facts/s receiving (JSON)\n",
-              send_seconds > 0 ? double(facts) / send_seconds : 0.0, recv_seconds > 0 ? double(facts) / recv_seconds : 0.0);
-  return mismatches == 0 ? 0 : 1;
+  print_report(opt, tally, file_system);
+  return tally.mismatches == 0 ? 0 : 1;
 }
