@@ -30,8 +30,8 @@ namespace fuzz {
 // Registry roots in fuzzed requests land in a scratch folder, never elsewhere.
 inline std::string g_sandbox_dir;
 inline const bool kRegistrySandboxed = [] {
-  char tmpl[] = "/tmp/bc_fuzz_sandbox_XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bc_fuzz_sandbox_XXXXXX").string();
+  const char* dir = ::mkdtemp(tmpl.data());
   if (dir == nullptr) std::abort();
   g_sandbox_dir = dir;
   bc::registry::registry_set_sandbox(dir);

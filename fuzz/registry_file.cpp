@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {
     // This target writes the file itself under a root of its own choosing.
     bc::registry::registry_set_sandbox("");
-    char tmpl[] = "/tmp/bc_fuzz_registry_XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bc_fuzz_registry_XXXXXX").string();
+    const char* dir = ::mkdtemp(tmpl.data());
     FUZZ_CHECK(dir != nullptr);
     static std::string r = dir;
     std::atexit([] {

@@ -98,6 +98,19 @@ BC_API void bc_xor_payload(const uint8_t* src, size_t len, const uint8_t* key, s
  *  bytes at out. Does nothing when out is NULL. */
 BC_API void bc_derive_session_key(uint64_t factor_a, uint64_t factor_b, uint8_t* out);
 
+/* ---- Compressor ----------------------------------------------------------- */
+
+/** @return a new compressor handle (>= 1) from a binary configuration, or 0 when
+ *  the configuration is rejected (no handle number is drawn then). */
+BC_API uint64_t bc_compressor_create_v1(const uint8_t* in, size_t in_len);
+/** @return 1 when the compressor was registered and is now removed, else 0.
+ *  Conversions already running on it finish normally. */
+BC_API int32_t bc_compressor_free_v1(uint64_t handle);
+/** Converts a binary fact into a text fact. Buffer-result; 0 for handle 0, an
+ *  unknown handle, NULL/empty input or a malformed fact. */
+BC_API int32_t bc_compress_fact_v1(uint64_t handle, const uint8_t* in, size_t in_len,
+                                   uint8_t* out, size_t out_cap);
+
 /* ---- Packets -------------------------------------------------------------- */
 
 /** Bytes a packet with one address adds around its body (header 13, CRCs 3). */
@@ -122,47 +135,6 @@ BC_API int32_t bc_parse_header_min(const uint8_t* data, size_t len, uint64_t* fi
 BC_API int32_t bc_auto_decompose_input(const uint8_t* in, size_t in_len, uint8_t* out,
                                        size_t out_cap);
 
-/* ---- Fusion JSON service -------------------------------------------------- */
-
-/** Runs one JSON request {ctx_id, raw_input, strategy, src_aid, registry_root}
- *  (object or array form) and answers the packet bytes, or the JSON texts
- *  {"error":"invalid_json"} / {"error":"auto_decompose_failed"}, which begin with
- *  '{' while a packet never does. Buffer-result; 0 for NULL/empty input, an
- *  encoder failure, or a packet that cannot be framed. The fusion context and the
- *  registry are updated before the buffer is looked at. */
-BC_API int32_t bc_fusion_run_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
-                                     size_t out_cap);
-/** Second name of bc_fusion_run_json_v1; identical behaviour. */
-BC_API int32_t bc_fusion_relay_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
-                                       size_t out_cap);
-
-/** Receives one JSON request {ctx_id, packet_b64, registry_root} and answers the
- *  fact as compact JSON with a "__packet_meta__" member, or a JSON error object.
- *  Buffer-result; 0 for NULL/empty input. */
-BC_API int32_t bc_fusion_decompress_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
-                                            size_t out_cap);
-
-/* ---- Compressor ----------------------------------------------------------- */
-
-/** @return a new compressor handle (>= 1) from a binary configuration, or 0 when
- *  the configuration is rejected (no handle number is drawn then). */
-BC_API uint64_t bc_compressor_create_v1(const uint8_t* in, size_t in_len);
-/** @return 1 when the compressor was registered and is now removed, else 0.
- *  Conversions already running on it finish normally. */
-BC_API int32_t bc_compressor_free_v1(uint64_t handle);
-/** Converts a binary fact into a text fact. Buffer-result; 0 for handle 0, an
- *  unknown handle, NULL/empty input or a malformed fact. */
-BC_API int32_t bc_compress_fact_v1(uint64_t handle, const uint8_t* in, size_t in_len,
-                                   uint8_t* out, size_t out_cap);
-
-/** Compresses, fuses and frames a batch of binary facts under one context lock.
- *  Buffer-result: u32 n, then per processed record u32 length + packet (length 0
- *  for a record that gave no packet). 0 when the batch did not start (input
- *  shorter than 24 bytes, registry root running past the end, unknown
- *  compressor). All records are processed before the buffer is looked at. */
-BC_API int32_t bc_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out,
-                                    size_t out_cap);
-
 /* ---- Fusion-state handles ------------------------------------------------- */
 
 /** Longest bc_fusion_state_apply_v1() result: 10 + 16 + 128 * 256 bytes. */
@@ -185,6 +157,34 @@ BC_API int32_t bc_fusion_state_apply_v1(uint64_t handle, const uint8_t* in, size
  *  rebuilt text fact. Buffer-result; 0 on any failure. */
 BC_API int32_t bc_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* in,
                                                 size_t in_len, uint8_t* out, size_t out_cap);
+
+/* ---- Requests: the sending and the receiving road ------------------------ */
+
+/** Runs one JSON request {ctx_id, raw_input, strategy, src_aid, registry_root}
+ *  (object or array form) and answers the packet bytes, or the JSON texts
+ *  {"error":"invalid_json"} / {"error":"auto_decompose_failed"}, which begin with
+ *  '{' while a packet never does. Buffer-result; 0 for NULL/empty input, an
+ *  encoder failure, or a packet that cannot be framed. The fusion context and the
+ *  registry are updated before the buffer is looked at. */
+BC_API int32_t bc_fusion_run_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
+                                     size_t out_cap);
+/** Second name of bc_fusion_run_json_v1; identical behaviour. */
+BC_API int32_t bc_fusion_relay_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
+                                       size_t out_cap);
+
+/** Receives one JSON request {ctx_id, packet_b64, registry_root} and answers the
+ *  fact as compact JSON with a "__packet_meta__" member, or a JSON error object.
+ *  Buffer-result; 0 for NULL/empty input. */
+BC_API int32_t bc_fusion_decompress_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
+                                            size_t out_cap);
+
+/** Compresses, fuses and frames a batch of binary facts under one context lock.
+ *  Buffer-result: u32 n, then per processed record u32 length + packet (length 0
+ *  for a record that gave no packet). 0 when the batch did not start (input
+ *  shorter than 24 bytes, registry root running past the end, unknown
+ *  compressor). All records are processed before the buffer is looked at. */
+BC_API int32_t bc_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out,
+                                    size_t out_cap);
 
 /* ---- Reserved entry points ------------------------------------------------ */
 
