@@ -270,6 +270,31 @@ TEST(Tokens, NumberGrammarMatchesAnIndependentOracle) {
   EXPECT_GT(accepted, 1000u);
 }
 
+// The one-pass numeric prefix of a unit against trying every prefix with the
+// same regular expression.
+TEST(Tokens, NumericPrefixMatchesEveryPrefixTried) {
+  const std::regex grammar(R"(^[+-]?((inf|infinity|nan)|(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)$)", std::regex::icase);
+  const std::string alphabet = "0123456789.eE+-infatyINFATY/x";
+  std::mt19937 rng(23);
+  size_t with_prefix = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string s(1 + rng() % 14, ' ');
+    for (auto& ch : s) ch = alphabet[rng() % alphabet.size()];
+    size_t longest = 0;
+    for (size_t len = 1; len <= s.size(); ++len)
+      if (std::regex_match(s.substr(0, len), grammar)) longest = len;
+    ASSERT_EQ(numeric_prefix_length(s), longest) << "'" << s << "'";
+    with_prefix += longest > 0;
+  }
+  EXPECT_GT(with_prefix, 5000u);
+  for (std::string_view s : {"infinityx", "-Infinit", "nan7", "+.5e-3x", "1e+", "12.5.6"}) {
+    size_t longest = 0;
+    for (size_t len = 1; len <= s.size(); ++len)
+      if (std::regex_match(std::string(s.substr(0, len)), grammar)) longest = len;
+    EXPECT_EQ(numeric_prefix_length(s), longest) << s;
+  }
+}
+
 namespace {
 
 __extension__ typedef __int128 i128;

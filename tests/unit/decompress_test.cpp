@@ -179,6 +179,43 @@ TEST(RoundTrip, SenderToReceiver) {
   EXPECT_EQ(kinds, "FFDHDFH");
 }
 
+// Templates of more than 64 readings hold more than 128 values, more than a
+// diff can mark: a change below index 128 travels as a full packet, so the
+// receiver stays in step; a change at 128 or above cannot be sent at all.
+TEST(RoundTrip, TemplatesOfMoreThan128Values) {
+  for (const int readings : {64, 65, 200}) {
+    auto fact = [&](const std::string& ts, int changed, const std::string& value) {
+      std::string f = "L.OK." + ts + "|";
+      for (int i = 0; i < readings; ++i) f += "r" + std::to_string(i) + ">OK.C:" + (i == changed ? value : "1") + "|";
+      return f;
+    };
+    const uint64_t send_ctx = 1200 + static_cast<uint64_t>(readings), recv_ctx = 1300 + static_cast<uint64_t>(readings);
+    std::string kinds;
+    const struct {
+      std::string ts;
+      int changed;
+      std::string value;
+    } steps[] = {{"AYvP5WgA", -1, ""}, {"AYvP5WgB", 3, "2"}, {"AYvP5WgC", 3, "2"}, {"AYvP5WgD", 63, "5"}};
+    for (const auto& st : steps) {
+      const std::string text = fact(st.ts, st.changed, st.value);
+      const std::string packet = run(send_ctx, "8;" + text);
+      ASSERT_FALSE(packet.empty()) << readings;
+      kinds += packet[0] == 63 ? 'F' : packet[0] == 127 ? 'H' : 'D';
+      const std::string got = decompress(recv_ctx, packet);
+      const std::string direct = decompress(recv_ctx + 1000, run(send_ctx + 1000, "8;" + text));
+      ASSERT_EQ(got.substr(got.find("},") + 2), direct.substr(direct.find("},") + 2)) << readings << " " << got;
+    }
+    EXPECT_EQ(kinds, readings <= 64 ? "FDHD" : "FFHF") << readings;
+    if (readings == 200) {
+      // Value 131 is the value token of reading 65: past what any packet but
+      // a forced full one can carry, and the stored values stay as they were.
+      EXPECT_EQ(run(7000, "8;" + fact("AYvP5WgE", 65, "9"))[0], '\x3f');
+      EXPECT_EQ(run(7000, "8;" + fact("AYvP5WgF", 65, "7")), "");
+      EXPECT_EQ(run(7000, "8;" + fact("AYvP5WgG", 65, "9"))[0], '\x7f');
+    }
+  }
+}
+
 TEST(RoundTrip, AcrossRestartThroughRegistryRoots) {
   const bc::test::TempDir d1, d2, d3;
   const std::string send_root = d1.str(), recv_root = d2.str();
@@ -231,6 +268,6 @@ TEST(Decompress, RejectFolder) {
     ++count;
   }
   EXPECT_GT(count, 0u);  // the folder was found
-  const std::string heartbeat = R"({"ctx_id":1,"packet_b64":"fwEAAAAHGAGLz+WPEABAMw=="})";
+  const std::string heartbeat = R"({"ctx_id":4242,"packet_b64":"fwEAAAAHGAGLz+WPEABAMw=="})";
   EXPECT_EQ(call(bc_fusion_decompress_json_v1, heartbeat).bytes, R"({"error":"fusion_receive_apply_failed"})");
 }
