@@ -30,6 +30,7 @@ struct PythonApi {
   void (*Err_SetString)(PyObject*, const char*);
   PyObject* (*Err_NewException)(const char*, PyObject*, PyObject*);
   PyInterpreterState* (*InterpreterState_Get)();
+  int (*AtExit)(void (*)());
   void (*Dealloc)(PyObject*);
   PyObject** exc_import_error;
   PyObject** exc_base_exception;
@@ -57,7 +58,8 @@ bool resolve_api() {
                   resolve(a.Object_SetAttrString, "PyObject_SetAttrString") && resolve(a.List_New, "PyList_New") &&
                   resolve(a.List_Append, "PyList_Append") && resolve(a.Err_SetString, "PyErr_SetString") &&
                   resolve(a.Err_NewException, "PyErr_NewException") &&
-                  resolve(a.InterpreterState_Get, "PyInterpreterState_Get") && resolve(a.Dealloc, "_Py_Dealloc") &&
+                  resolve(a.InterpreterState_Get, "PyInterpreterState_Get") && resolve(a.AtExit, "Py_AtExit") &&
+                  resolve(a.Dealloc, "_Py_Dealloc") &&
                   resolve(a.exc_import_error, "PyExc_ImportError") &&
                   resolve(a.exc_base_exception, "PyExc_BaseException");
   if (!ok) return false;
@@ -113,6 +115,15 @@ PyObject* create_module() {
   return module;
 }
 
+// Runs at the very end of Py_FinalizeEx(), once the interpreter is gone: the
+// module and exception objects went with it (no reference may be dropped
+// now), so an interpreter started later gets a module of its own.
+void forget_interpreter() {
+  g_owner = nullptr;
+  g_module = nullptr;
+  g_internal_fault = nullptr;
+}
+
 }  // namespace
 
 extern "C" BC_API PyObject* PyInit_brindlecrest_tkcore() {
@@ -122,11 +133,18 @@ extern "C" BC_API PyObject* PyInit_brindlecrest_tkcore() {
     g_api.Err_SetString(*g_api.exc_import_error, "brindlecrest_tkcore does not support sub-interpreters");
     return nullptr;
   }
-  g_owner = interp;
   if (g_module == nullptr) {
     g_module = create_module();
     if (g_module == nullptr) return nullptr;
+    if (g_api.AtExit(forget_interpreter) != 0) {
+      // Without the hook a restarted interpreter would get a dead module.
+      decref(g_module);
+      g_module = nullptr;
+      g_api.Err_SetString(*g_api.exc_import_error, "brindlecrest_tkcore: no room for a finalization hook");
+      return nullptr;
+    }
   }
+  g_owner = interp;
   Py_INCREF(g_module);
   return g_module;
 }
