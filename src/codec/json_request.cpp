@@ -4,6 +4,7 @@
 #include <array>
 
 #include "codec/fatal.hpp"
+#include "codec/hash.hpp"
 
 namespace bc::codec::json {
 namespace {
@@ -24,8 +25,25 @@ constexpr size_t kMaxFields = 8;
 }  // namespace
 
 bool UnknownKeys::any_repeated() {
-  std::sort(keys_.begin(), keys_.end());
-  return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+  // Sorted by hash first, so most comparisons are one integer compare; keys
+  // that share a hash still sort by their bytes, which keeps the bound at
+  // n log n even for keys made to collide.
+  struct Entry {
+    uint64_t hash;
+    std::string_view key;
+  };
+  std::vector<Entry> keys;
+  keys.reserve(spans_.size());
+  for (const Span& s : spans_) {
+    const std::string_view k(arena_.data() + s.at, s.len);
+    keys.push_back({StringHash{}(k), k});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Entry& a, const Entry& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.key < b.key;
+  });
+  return std::adjacent_find(keys.begin(), keys.end(), [](const Entry& a, const Entry& b) {
+           return a.key == b.key;
+         }) != keys.end();
 }
 
 bool read_request(std::string_view in, std::span<const FieldSpec> fields, std::span<FieldValue> values,

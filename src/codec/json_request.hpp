@@ -19,11 +19,19 @@ namespace bc::codec::json {
 // and sorted once at the end, so a hostile object costs n log n, never n^2.
 class UnknownKeys {
  public:
-  void add(std::string_view key) { keys_.emplace_back(key); }
+  void add(std::string_view key) {
+    spans_.push_back({arena_.size(), key.size()});
+    arena_.append(key);
+  }
   bool any_repeated();
 
  private:
-  std::vector<std::string> keys_;
+  // One arena for all keys (an escaped key views a scratch that is reused).
+  struct Span {
+    size_t at, len;
+  };
+  std::string arena_;
+  std::vector<Span> spans_;
 };
 
 // Reads the record at r. `read_field(i)` reads the value of field i (keys[i]

@@ -220,8 +220,8 @@ void encode_unit_stem(std::string& out, const Compressor& c, std::string_view s)
   // boundary, which needs the byte after the limit), so a stack copy serves.
   char rest[kUnitRestBytes + 3];
   const std::string_view tail = s.substr(longest).substr(0, kUnitRestBytes + 1);
-  std::memcpy(rest, prefix.data(), prefix.size());
-  std::memcpy(rest + prefix.size(), tail.data(), tail.size());
+  prefix.copy(rest, prefix.size());
+  tail.copy(rest + prefix.size(), tail.size());
   alias_lookup(out, c.unit_aliases, cut_utf8(std::string_view(rest, prefix.size() + tail.size()), kUnitRestBytes));
 }
 
