@@ -51,14 +51,15 @@ uint64_t short_hash(const char* p, size_t n) noexcept {
     std::memcpy(&lo, p, 8);
     std::memcpy(&hi, p + n - 8, 8);
   } else if (n >= 4) {
+    // Both halves in both operands: with one 32-bit half each, the product
+    // of two short words folds into too few distinct values.
     uint32_t a = 0, b = 0;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + n - 4, 4);
-    lo = a;
-    hi = b;
+    lo = hi = (uint64_t{a} << 32) | b;
   } else if (n > 0) {
-    lo = (uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-         static_cast<unsigned char>(p[n - 1]);
+    lo = hi = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+              (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
   }
   if constexpr (Fold) {
     lo = fold_word(lo);

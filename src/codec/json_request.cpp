@@ -25,9 +25,9 @@ constexpr size_t kMaxFields = 8;
 }  // namespace
 
 bool UnknownKeys::any_repeated() {
-  // Sorted by hash first, so most comparisons are one integer compare; keys
-  // that share a hash still sort by their bytes, which keeps the bound at
-  // n log n even for keys made to collide.
+  // Distinct hashes prove distinct keys, and sorting plain integers is cheap.
+  // Only when two hashes meet are the keys compared: sorted by hash, then by
+  // their bytes, which keeps the bound at n log n even for keys made to collide.
   struct Entry {
     uint64_t hash;
     std::string_view key;
@@ -38,6 +38,10 @@ bool UnknownKeys::any_repeated() {
     const std::string_view k(arena_.data() + s.at, s.len);
     keys.push_back({StringHash{}(k), k});
   }
+  std::vector<uint64_t> hashes(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) hashes[i] = keys[i].hash;
+  std::sort(hashes.begin(), hashes.end());
+  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
   std::sort(keys.begin(), keys.end(), [](const Entry& a, const Entry& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.key < b.key;
   });
