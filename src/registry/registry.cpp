@@ -158,8 +158,29 @@ bool read_registry_file(const std::string& path, std::string& text) {
   return ok;
 }
 
-// Replaces the file whole: a uniquely named sibling, renamed over the file once
-// complete, so readers and concurrent savers never see a partial file.
+std::atomic<bool> g_rename_only{false};
+
+// Puts the finished temporary file in the registry file's place. Exchanging
+// the two names and then unlinking the old content costs a fraction of a
+// rename over an existing file on ext4, which starts writing the new file's
+// data at once. Where the file system cannot exchange (or nothing is there
+// yet) a plain rename does the same job.
+bool put_in_place(const std::string& temp, const std::string& path) {
+  if (!g_rename_only.load(std::memory_order_relaxed) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlink(temp.c_str()) == 0) return true;
+    // A directory stood at the path, which a rename would not have replaced:
+    // put it back, and fail like the rename.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return true;
+    return false;
+  }
+  return ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// Replaces the file whole: a uniquely named sibling, put in place once
+// complete, so readers and concurrent savers never see a partial file. The
+// temporary name starts with '.' and does not end in ".json", so what a crash
+// leaves behind is never read as a registry file.
 void write_registry_file(const std::string& path, std::string_view doc) {
   const size_t slash = path.rfind('/');
   std::string temp = path.substr(0, slash + 1);
@@ -180,9 +201,8 @@ void write_registry_file(const std::string& path, std::string_view doc) {
   if (fd < 0) return;
   const bool written = write_all(fd, doc.data(), doc.size());
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  if (!written || !closed || !put_in_place(temp, path)) ::unlink(temp.c_str());
 }
-
 
 // Built on first use: a fuzz target may set the sandbox from its own static
 // initialiser, before this file's namespace-scope objects exist.
@@ -208,6 +228,8 @@ std::string file_path(std::string_view root, uint32_t aid) {
 }
 
 }  // namespace
+
+void registry_set_rename_only(bool on) noexcept { g_rename_only.store(on, std::memory_order_relaxed); }
 
 void registry_set_sandbox(std::string dir) {
   Sandbox& box = sandbox();

@@ -48,6 +48,10 @@ class RegistryStore final : public fusion::SourceStore {
 // freely without reaching the rest of the file system. Empty turns it off.
 void registry_set_sandbox(std::string dir);
 
+// For tests only: replace files by rename alone, as on a file system that
+// cannot exchange two names.
+void registry_set_rename_only(bool on) noexcept;
+
 // The document registry_save writes, and its reader (false: nothing loaded).
 void registry_document(std::string& out, uint32_t aid, const fusion::SourceState& src);
 bool registry_parse(std::string_view text, fusion::SourceState& out);

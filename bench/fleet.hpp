@@ -1,0 +1,124 @@
+// A simulated fleet for the benchmarks: sources of a few device kinds, each
+// with six readings whose values walk the way real sensors do (quantised
+// random walks, housekeeping readings that rarely change, counters that move
+// every report), so the packet mix is mostly diffs, some heartbeats and few
+// full packets.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.hpp"
+
+namespace bench {
+
+struct Channel {
+  std::string id, unit;
+  double value, step, quantum;
+  double change_odds;  // chance that a report moves the value
+};
+
+struct FleetSource {
+  uint32_t aid;
+  std::string name;
+  std::vector<Channel> channels;
+  std::string state = "OK";
+  std::vector<std::string> channel_states;
+  bool has_text = false;
+};
+
+class Fleet {
+ public:
+  explicit Fleet(size_t sources, uint32_t seed = 1) : rng_(seed) {
+    static const struct Kind {
+      const char* prefix;
+      struct {
+        const char *id, *unit;
+        double start, step, quantum, odds;
+      } ch[6];
+    } kinds[] = {
+        {"env", {{"t", "Cel", 21.0, 0.05, 0.01, 0.6}, {"rh", "%RH", 45, 0.2, 0.1, 0.5}, {"p", "kPa", 101.3, 0.01, 0.01, 0.3},
+                 {"co2", "ppb", 420000, 500, 100, 0.7}, {"bat", "V", 3.71, 0.001, 0.01, 0.05}, {"rssi", "dBm", -71, 1, 1, 0.4}}},
+        {"pwr", {{"p", "W/m2", 640, 3, 1, 0.8}, {"u", "V", 230.1, 0.2, 0.1, 0.5}, {"i", "A", 2.75, 0.02, 0.01, 0.6},
+                 {"e", "count", 12000, 1, 1, 1.0}, {"f", "Hz", 50.0, 0.01, 0.01, 0.2}, {"tc", "Cel", 35, 0.1, 0.1, 0.3}}},
+        {"wnd", {{"v", "m/s", 5.5, 0.3, 0.1, 0.9}, {"d", "deg", 180, 5, 1, 0.7}, {"g", "m/s", 8.1, 0.5, 0.1, 0.6},
+                 {"t", "Cel", 12.5, 0.05, 0.1, 0.4}, {"up", "100ms", 3600, 1, 1, 1.0}, {"bat", "V", 12.6, 0.01, 0.1, 0.05}}},
+    };
+    for (size_t i = 0; i < sources; ++i) {
+      const Kind& k = kinds[i % 3];
+      FleetSource s;
+      s.aid = static_cast<uint32_t>(100000 + i);
+      s.name = std::string(k.prefix) + std::to_string(i);
+      for (const auto& c : k.ch) s.channels.push_back({c.id, c.unit, c.start, c.step, c.quantum, c.odds});
+      s.channel_states.assign(s.channels.size(), "OK");
+      s.has_text = i % 5 == 0;
+      sources_.push_back(std::move(s));
+    }
+  }
+
+  size_t size() const noexcept { return sources_.size(); }
+  const FleetSource& source(size_t i) const noexcept { return sources_[i]; }
+
+  // Moves source i one report forward.
+  void step(size_t i) {
+    FleetSource& s = sources_[i];
+    std::uniform_real_distribution<double> u(0, 1);
+    for (Channel& c : s.channels) {
+      if (u(rng_) >= c.change_odds) continue;
+      c.value += (u(rng_) < 0.5 ? -1 : 1) * c.step;
+      c.value = std::round(c.value / c.quantum) * c.quantum;
+    }
+    const double r = u(rng_);
+    s.channel_states[0] = r < 0.02 ? "WARN" : r < 0.025 ? "ERR" : "OK";
+  }
+
+  // The binary fact of source i's current report at `seconds`.
+  std::string binary_fact(size_t i, double seconds) const {
+    const FleetSource& s = sources_[i];
+    std::string f;
+    put_str(f, s.name);
+    put_str(f, s.state);
+    put_f64(f, seconds);
+    put_u32(f, static_cast<uint32_t>(s.channels.size()));
+    for (size_t k = 0; k < s.channels.size(); ++k) {
+      put_str(f, s.channels[k].id);
+      put_str(f, s.channel_states[k]);
+      put_f64(f, s.channels[k].value);
+      put_str(f, s.channels[k].unit);
+    }
+    if (s.has_text) {
+      put_str(f, "u4pruydq");
+    } else {
+      put_u32(f, 0xFFFFFFFF);
+    }
+    put_u32(f, 0xFFFFFFFF);
+    put_u32(f, 0xFFFFFFFF);
+    return f;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<FleetSource> sources_;
+};
+
+// Precision 2, seconds autoscale, a few unit and state aliases.
+inline std::string fleet_compressor_config() {
+  std::string c;
+  put_u32(c, 2);
+  c.push_back(1);
+  put_u32(c, 4);
+  put_str(c, "cel"), put_str(c, "C");
+  put_str(c, "%rh"), put_str(c, "H");
+  put_str(c, "kpa"), put_str(c, "kP");
+  put_str(c, "count"), put_str(c, "#");
+  put_u32(c, 3);
+  put_str(c, "ok"), put_str(c, "1");
+  put_str(c, "warn"), put_str(c, "2");
+  put_str(c, "err"), put_str(c, "3");
+  return c;
+}
+
+}  // namespace bench
