@@ -160,6 +160,11 @@ BC_API int32_t bc_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* 
 
 /* ---- Requests: the sending and the receiving road ------------------------ */
 
+/* A registry_root names the folder of the registry files that keep template
+ * tables across contexts and processes; absent, null, empty, or holding a NUL
+ * byte, there is none. Registry files are replaced atomically but not flushed
+ * to disk; files that are not regular or exceed 64 MiB are not read. */
+
 /** Runs one JSON request {ctx_id, raw_input, strategy, src_aid, registry_root}
  *  (object or array form) and answers the packet bytes, or the JSON texts
  *  {"error":"invalid_json"} / {"error":"auto_decompose_failed"}, which begin with
