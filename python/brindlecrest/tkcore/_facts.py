@@ -1,0 +1,158 @@
+"""Binary facts: what a sensor source reports, as the compressor reads it."""
+from __future__ import annotations
+
+import math
+import struct
+from dataclasses import dataclass, field
+
+_ABSENT = 0xFFFFFFFF
+_U32 = struct.Struct(">I")
+_F64 = struct.Struct(">d")
+_ABSENT_BYTES = _U32.pack(_ABSENT)
+
+
+@dataclass(frozen=True)
+class Reading:
+    """One sensor reading: its id, state word, value and unit text."""
+
+    sensor_id: str
+    state: str
+    value: float
+    unit: str
+
+
+@dataclass(frozen=True)
+class Fact:
+    """One report of a source: its id and state, a timestamp (seconds or
+    milliseconds since the epoch), its readings, and three optional extras
+    (a short text, a link, a text blob)."""
+
+    source_id: str
+    state: str
+    timestamp: float
+    readings: tuple[Reading, ...] = field(default_factory=tuple)
+    extra_text: str | None = None
+    extra_link: str | None = None
+    extra_blob: str | None = None
+
+    def __post_init__(self) -> None:
+        # Lists are accepted and kept as tuples, so facts stay hashable.
+        if not isinstance(self.readings, tuple):
+            object.__setattr__(self, "readings", tuple(self.readings))
+
+    def to_bytes(self) -> bytes:
+        """The binary fact: big-endian, texts as a u32 length and UTF-8."""
+        parts: list[bytes] = []
+        text = _text_writer(parts)
+        text(self.source_id, "source_id")
+        text(self.state, "state")
+        parts.append(_F64.pack(_number(self.timestamp, "timestamp")))
+        if len(self.readings) > _ABSENT - 1:
+            raise ValueError("too many readings")
+        parts.append(_U32.pack(len(self.readings)))
+        for i, r in enumerate(self.readings):
+            if type(r) is not Reading and not isinstance(r, Reading):
+                raise TypeError(f"readings[{i}] is {type(r).__name__}, not Reading")
+            text(r.sensor_id, "sensor_id")
+            text(r.state, "state")
+            parts.append(_F64.pack(_number(r.value, "value")))
+            text(r.unit, "unit")
+        for name in ("extra_text", "extra_link", "extra_blob"):
+            value = getattr(self, name)
+            if value is None:
+                parts.append(_ABSENT_BYTES)
+            else:
+                text(value, name)
+        return b"".join(parts)
+
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> "Fact":
+        """Reads a binary fact; ValueError says what is wrong with it."""
+        r = _Reader(bytes(data))
+        source_id = r.text("source_id")
+        state = r.text("state")
+        timestamp = r.f64("timestamp")
+        count = r.u32("reading count")
+        if count > r.remaining() // 20:  # three empty texts and a double
+            raise ValueError(f"reading count {count} does not fit in {r.remaining()} bytes")
+        readings = []
+        for i in range(count):
+            sid = r.text(f"readings[{i}].sensor_id")
+            st = r.text(f"readings[{i}].state")
+            value = r.f64(f"readings[{i}].value")
+            unit = r.text(f"readings[{i}].unit")
+            readings.append(Reading(sid, st, value, unit))
+        extras = [r.optional_text(name) for name in ("extra_text", "extra_link", "extra_blob")]
+        if r.remaining():
+            raise ValueError(f"{r.remaining()} bytes after the fact")
+        return cls(source_id, state, timestamp, tuple(readings), *extras)
+
+
+def _number(v: object, name: str) -> float:
+    if type(v) is float:
+        return v  # type: ignore[return-value]
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        raise TypeError(f"{name} must be a number, not {type(v).__name__}")
+    try:
+        return float(v)
+    except OverflowError:
+        return math.copysign(math.inf, v)  # type: ignore[arg-type]
+
+
+def _text_writer(parts: list[bytes]):
+    append = parts.append
+    pack = _U32.pack
+
+    def text(value: object, name: str) -> None:
+        if type(value) is not str:
+            if not isinstance(value, str):
+                raise TypeError(f"{name} must be str, not {type(value).__name__}")
+        try:
+            b = value.encode("utf-8")  # type: ignore[union-attr]
+        except UnicodeEncodeError as e:
+            raise ValueError(f"{name} is not valid UTF-8 text: {e.reason}") from None
+        if len(b) >= _ABSENT:
+            raise ValueError(f"{name} is too long")
+        append(pack(len(b)))
+        append(b)
+
+    return text
+
+
+class _Reader:
+    __slots__ = ("data", "pos")
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+        self.pos = 0
+
+    def remaining(self) -> int:
+        return len(self.data) - self.pos
+
+    def take(self, n: int, what: str) -> bytes:
+        if n > self.remaining():
+            raise ValueError(f"{what}: needs {n} bytes at offset {self.pos}, {self.remaining()} left")
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def u32(self, what: str) -> int:
+        return _U32.unpack(self.take(4, what))[0]
+
+    def f64(self, what: str) -> float:
+        return _F64.unpack(self.take(8, what))[0]
+
+    def text(self, what: str) -> str:
+        n = self.u32(what)
+        raw = self.take(n, what)
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError(f"{what} is not valid UTF-8") from None
+
+    def optional_text(self, what: str) -> str | None:
+        n = self.u32(what)
+        if n == _ABSENT:
+            return None
+        self.pos -= 4
+        return self.text(what)

@@ -1,0 +1,191 @@
+"""The brindlecrest.tkcore package: facts, compressors, senders, receivers,
+fusion states and codecs, as a Python layer of the stack uses them."""
+import gc
+import math
+import threading
+
+import pytest
+
+from brindlecrest import tkcore
+from brindlecrest.tkcore import Compressor, Fact, FusionState, Reading, Receiver, Sender, TkcoreError
+
+_ctx = iter(range(50_000, 60_000))
+
+
+def fact(*values, ts=1700000000.0, text=None, blob=None):
+    return Fact("env1", "OK", ts, [Reading(f"s{i}", "OK", v, "Cel") for i, v in enumerate(values)],
+                extra_text=text, extra_blob=blob)
+
+
+@pytest.fixture
+def compressor():
+    with Compressor(4, seconds_autoscale=True, unit_aliases={"cel": "C"}, state_aliases={"ok": "1"}) as c:
+        yield c
+
+
+def test_namespace_package():
+    import brindlecrest
+    assert not hasattr(brindlecrest, "__file__") or brindlecrest.__file__ is None  # no __init__.py there
+    assert tkcore.version().startswith("brindlecrest_tkcore/")
+
+
+@pytest.mark.parametrize("f", [
+    Fact("", "", 0.0, []),
+    Fact("n", "OK", -0.0, [Reading("t", "WARN", 21.5, "Cel")]),
+    Fact("ü\u2028", "é", 1e300, [Reading("", "", v, "") for v in (math.inf, -math.inf, 5e-324, -1.5)],
+         extra_text="", extra_link="https://x.y/ü", extra_blob="blob"),
+    Fact("n", "s", 1.0, [Reading("a" * 1000, "b", 1.0, "m/s2")] * 50, extra_blob=""),
+])
+def test_binary_fact_round_trip(f):
+    assert Fact.from_bytes(f.to_bytes()) == f
+
+
+def test_binary_fact_nan_and_errors():
+    f = Fact.from_bytes(Fact("n", "s", math.nan, []).to_bytes())
+    assert math.isnan(f.timestamp)
+    good = fact(1.0).to_bytes()
+    for bad, reason in [(good[:-1], "needs"), (good + b"x", "after the fact"), (b"", "needs"),
+                        (good[:3] + b"\xff" + good[4:], "needs"),
+                        (b"\x00\x00\x00\x01\xff" + good[5:], "UTF-8"),
+                        (good[:23] + b"\xff\xff\xff\xf0" + good[27:], "does not fit")]:
+        with pytest.raises(ValueError, match=reason):
+            Fact.from_bytes(bad)
+    with pytest.raises(TypeError):
+        Fact("n", "s", "noon", []).to_bytes()
+    with pytest.raises(ValueError):
+        Fact("\ud800", "s", 1.0, []).to_bytes()
+
+
+def test_compress(compressor):
+    assert compressor.compress(fact(21.5)) == "env1.1.AYvP5WgA|s0>1.C:TVK|"
+    with pytest.raises(ValueError):
+        Compressor(19)
+    with pytest.raises(TypeError):
+        compressor.compress("env1")
+
+
+@pytest.mark.parametrize("root", [False, True])
+def test_sender_to_receiver_full_diff_heartbeat(compressor, tmp_path, root):
+    reg = str(tmp_path) if root else None
+    sender, receiver = Sender(next(_ctx), reg), Receiver(next(_ctx), str(tmp_path / "r") if root else None)
+    kinds = []
+    for ts, values in [(0, (21.5, 1.0)), (5, (21.6, 1.0)), (10, (21.6, 1.0)), (15, (21.6, 2.25))]:
+        packet = sender.send(compressor, 7, fact(*values, ts=1700000000.0 + ts, blob="hi"))
+        kinds.append(packet[0])
+        got = receiver.receive(packet)
+        assert got["__packet_meta__"]["source_aid"] == 7
+        assert (got["s1_v"], got["s2_v"], got["msg"]) == (*values, "hi")
+        assert got["t_raw"] == (1700000000 + ts) * 1000
+    assert kinds == [63, 170, 127, 170]
+    if root:
+        # New objects on new contexts carry on from the registry files.
+        again = Sender(next(_ctx), reg).send(compressor, 7, fact(21.6, 2.25, ts=1700000020.0, blob="hi"))
+        assert again[0] == 127
+        assert Receiver(next(_ctx), str(tmp_path / "r")).receive(again)["s2_v"] == 2.25
+
+
+def test_send_batch_keeps_places(compressor):
+    sender = Sender(next(_ctx))
+    many = Fact("big", "OK", 1.0, [Reading(f"r{i}", "OK", 1.0, "C") for i in range(200)])
+    changed = Fact("big", "OK", 2.0, [Reading(f"r{i}", "OK", 2.0 if i == 100 else 1.0, "C") for i in range(200)])
+    packets = sender.send_batch(compressor, [(1, fact(1.0)), (2, many), (2, changed), (1, fact(1.0))])
+    assert [p[:1] for p in packets] == [b"\x3f", b"\x3f", b"", b"\x7f"]  # a change at value 201 cannot travel
+    with pytest.raises(TkcoreError) as e:
+        sender.send(compressor, 2, changed)
+    assert e.value.code == "encode_failed"
+    assert sender.send_batch(compressor, []) == []
+
+
+def test_send_text_and_errors():
+    sender, receiver = Sender(next(_ctx)), Receiver(next(_ctx))
+    packet = sender.send_text("9;N1.OK.AYvP5WgA|T1>OK.Cel:yG|")
+    assert tkcore.parse_header(packet).source_aid == 9
+    assert receiver.receive(packet)["s1_v"] == 0.215
+    assert sender.send_text("9;N1.OK.AYvP5WgA|T1>OK.Cel:yG|", force_full=True)[0] == 63
+    for call, code in [(lambda: sender.send_text("no bar"), "auto_decompose_failed"),
+                       (lambda: receiver.receive(b"\x7f\x01\x00"), "Packet too short"),
+                       (lambda: receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1])), "CRC16 mismatch"),
+                       (lambda: Receiver(next(_ctx)).receive(bytes.fromhex("7f0100000007180" "18bcfe58f10004033")),
+                        "fusion_receive_apply_failed")]:
+        with pytest.raises(TkcoreError) as e:
+            call()
+        assert e.value.code == code
+    with pytest.raises(TkcoreError) as e:
+        receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1]))
+    assert e.value.meta["source_aid"] == 9
+    for bad in [lambda: Sender(-1), lambda: Sender(1, "a\0b"), lambda: Sender(2 ** 64)]:
+        with pytest.raises(ValueError):
+            bad()
+    with pytest.raises(TypeError):
+        Sender("1")
+    with pytest.raises(TypeError):
+        receiver.receive("not bytes")
+
+
+def test_fusion_state_records():
+    sig = "N1.OK.{TS}|T1>\x01:\x01|"
+    with FusionState() as sender, FusionState() as receiver:
+        first = sender.apply(7, sig, [b"OK.Cel", b"yG"])
+        assert (first.cmd, first.tid, first.flags, first.body) == (63, 24, 7, b"")
+        receiver.seed(7, {24: (sig, [b"OK.Cel", b"yG"])})
+        diff = sender.apply(7, sig, [b"OK.Cel", b"z5"])
+        assert (diff.cmd, diff.body) == (170, bytes.fromhex("02027a35"))
+        assert receiver.receive(7, 170, 24, "AYvP5XuI", diff.body) == b"N1.OK.AYvP5XuI|T1>OK.Cel:z5|"
+        for aid, tid in [(7, 99), (8, 24)]:
+            with pytest.raises(TkcoreError):
+                receiver.receive(aid, 127, tid, "T")
+
+
+def test_handles_are_freed(compressor):
+    c = Compressor(2)
+    handle = c.handle
+    c.close()
+    c.close()  # a second close is harmless
+    assert c.closed
+    with pytest.raises(ValueError):
+        c.compress(fact(1.0))
+    from brindlecrest.tkcore._native import lib
+    assert lib.bc_compressor_free_v1(handle) == 0  # already freed
+    s = FusionState()
+    h = s.handle
+    del s
+    gc.collect()
+    assert lib.bc_fusion_state_free_v1(h) == 0  # freed when collected
+    with Compressor(2) as c2:
+        h2 = c2.handle
+    assert lib.bc_compressor_free_v1(h2) == 0
+
+
+def test_codecs():
+    assert tkcore.crc16(b"123456789") == 0x29B1
+    assert tkcore.crc8(b"123456789") == 0xF4
+    for v in (0, -1, 1700000000000, -(2 ** 63), 2 ** 63 - 1):
+        assert tkcore.b62decode(tkcore.b62encode(v)) == v
+    for bad in ("", "-", "a b", "x\0"):
+        with pytest.raises(ValueError):
+            tkcore.b62decode(bad)
+    with pytest.raises(ValueError):
+        tkcore.b62encode(2 ** 63)
+    data = bytes(range(40))
+    assert tkcore.xor_payload(tkcore.xor_payload(data, b"key", 3), b"key", 3) == data
+    assert len(tkcore.session_key(3, 5)) == 32
+    with pytest.raises(ValueError):
+        tkcore.parse_header(b"\x3f\x01")
+
+
+def test_parallel_receivers_on_their_own_contexts(compressor):
+    packets = [Sender(next(_ctx)).send(compressor, 7, fact(float(i))) for i in range(8)]
+    errors = []
+
+    def work(packet, value):
+        r = Receiver(next(_ctx))
+        for _ in range(200):
+            if r.receive(packet)["s1_v"] != value:
+                errors.append(value)
+
+    threads = [threading.Thread(target=work, args=(p, float(i))) for i, p in enumerate(packets)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
