@@ -35,11 +35,12 @@ void BM_Encode(benchmark::State& state) {
   bc::fusion::decompose_raw_input(a, sig, pa);
   bc::fusion::decompose_raw_input(b, sig, pb);
   bc::fusion::SourceTable s;
-  bc::fusion::fusion_encode(s, 7, false, sig, pa.values.span());
+  std::string body;
+  bc::fusion::fusion_encode(s, 7, false, sig, pa.values.span(), body);
   bool flip = false;
   for (auto _ : state) {
     const auto& p = mode == 1 && (flip = !flip) ? pb : pa;
-    benchmark::DoNotOptimize(bc::fusion::fusion_encode(s, 7, mode == 2, sig, p.values.span()));
+    benchmark::DoNotOptimize(bc::fusion::fusion_encode(s, 7, mode == 2, sig, p.values.span(), body));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(mode == 0 ? "heartbeat" : mode == 1 ? "diff" : "full");

@@ -24,7 +24,8 @@ EncodeResult full(EncodeResult r, Values& stored, ValueViews values) {
 }  // namespace
 
 std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool force_full, std::string_view sig,
-                                          ValueViews values) {
+                                          ValueViews values, std::string& body) {
+  body.clear();
   SourceState& src = table.get_or_create(aid);
   EncodeResult r;
   if (auto it = src.sig_to_tid.find(sig); it != src.sig_to_tid.end()) {
@@ -57,9 +58,9 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
 
   // Mask: bit i set for value i, in the last ceil(n/8) bytes, big-endian.
   const size_t mask_len = (n + 7) / 8;
-  r.body.assign(mask_len + body_len, '\0');
-  auto* mask = reinterpret_cast<uint8_t*>(r.body.data());
-  char* list = r.body.data() + mask_len;
+  body.assign(mask_len + body_len, '\0');
+  auto* mask = reinterpret_cast<uint8_t*>(body.data());
+  char* list = body.data() + mask_len;
   for (size_t i = 0; i < n; ++i) {
     if (same(stored[i], values[i])) continue;
     mask[mask_len - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
@@ -67,18 +68,18 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
     list = std::copy(values[i].begin(), values[i].end(), list);
     stored[i].assign(values[i].data(), values[i].size());
   }
-  BC_CHECK(list == r.body.data() + r.body.size());
+  BC_CHECK(list == body.data() + body.size());
   r.cmd = codec::DATA_DIFF;
   r.flags |= FLAG_VALUES_STORED;
   return r;
 }
 
-void encode_result_append(std::string& out, const EncodeResult& r) {
+void encode_result_append(std::string& out, const EncodeResult& r, std::string_view body) {
   codec::ByteWriter w(out);
   w.u8(r.cmd);
   w.u32(r.tid);
   w.u8(r.flags);
-  w.blob(r.body);
+  w.blob(body);
 }
 
 }  // namespace bc::fusion

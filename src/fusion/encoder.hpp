@@ -21,7 +21,6 @@ struct EncodeResult {
   uint8_t cmd = 0;
   uint32_t tid = 0;
   uint8_t flags = 0;
-  std::string body;  // the diff body; empty for full and heartbeat
 };
 
 // The encode changed what a store keeps of the source.
@@ -33,10 +32,12 @@ constexpr bool changes_source(const EncodeResult& r) noexcept {
 // template of more than 128 values with changes; a heartbeat when nothing
 // changed; a diff otherwise. Fails for a changed value at index 128 or above,
 // or of 256 bytes or more; the stored values are then left as they were.
+// The diff body goes to `body` (the caller's buffer, so steady encodes
+// allocate nothing); it is left empty for full packets and heartbeats.
 std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool force_full, std::string_view sig,
-                                          ValueViews values);
+                                          ValueViews values, std::string& body);
 
 // The 10-byte record (cmd, tid, flags, body length) followed by the body.
-void encode_result_append(std::string& out, const EncodeResult& r);
+void encode_result_append(std::string& out, const EncodeResult& r, std::string_view body);
 
 }  // namespace bc::fusion

@@ -50,15 +50,15 @@ bool state_seed(FusionState& state, std::string_view record) {
 }
 
 bool state_apply(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
-                 std::string& out) {
+                 std::string& body, std::string& out) {
   codec::ByteReader r(record);
   uint32_t aid = 0;
   uint8_t force = 0;
   std::string_view sig;
   if (!r.u32(aid) || !r.u8(force) || !r.blob(sig) || !read_values(r, values) || !r.done()) return false;
-  const auto result = fusion_encode(*state.lock(), aid, force != 0, sig, values);
+  const auto result = fusion_encode(*state.lock(), aid, force != 0, sig, values, body);
   if (!result) return false;
-  encode_result_append(out, *result);
+  encode_result_append(out, *result, body);
   return true;
 }
 

@@ -16,9 +16,9 @@ bool state_seed(FusionState& state, std::string_view record);
 
 // Encodes one fact and appends the encoder record; false for a malformed
 // record or an encoder failure.
-// `values` is scratch for the record's value views.
+// `values` and `body` are scratch for the record's value views and the diff.
 bool state_apply(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
-                 std::string& out);
+                 std::string& body, std::string& out);
 
 // Applies a heartbeat or diff body and writes the rebuilt text to out (its
 // content replaced); false on any failure, out then unspecified. The command

@@ -59,21 +59,21 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     if (!compressor::convert_fact(c, fact, text) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
       continue;
     store.load(*table, aid);
-    const auto result = fusion::fusion_encode(*table, aid, strategy != 0, buf.signature, buf.parts.values.span());
+    const auto result =
+        fusion::fusion_encode(*table, aid, strategy != 0, buf.signature, buf.parts.values.span(), body);
     if (!result) continue;
     if (store.enabled() && fusion::changes_source(*result)) dirty.push_back(aid);
-    std::string_view packet_body = result->body;
     if (result->flags & fusion::FLAG_FULL) {
-      // The body a run request would carry for "<aid>;<text fact>".
+      // The body a run request would carry for "<aid>;<text fact>" (the
+      // encoder left the buffer empty: full packets have no diff body).
       char digits[10];
       const auto end = std::to_chars(digits, digits + sizeof digits, aid).ptr;
       body.assign(digits, end);
       body.push_back(';');
       body.append(text);
-      packet_body = body;
     }
     const size_t before = w.size();
-    if (!fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, packet_body)) continue;
+    if (!fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body)) continue;
     w.u32_at(entry, static_cast<uint32_t>(w.size() - before));
   }
   std::sort(dirty.begin(), dirty.end());

@@ -63,11 +63,11 @@ bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
   {
     auto table = context->lock();
     store.load(*table, aid);
-    result = fusion::fusion_encode(*table, aid, force_full, buf.signature, buf.parts.values.span());
+    result = fusion::fusion_encode(*table, aid, force_full, buf.signature, buf.parts.values.span(), scratch.body);
     if (!result) return false;
     if (fusion::changes_source(*result)) store.save(*table, aid);
   }
-  const std::string_view body = (result->flags & fusion::FLAG_FULL) ? raw : std::string_view(result->body);
+  const std::string_view body = (result->flags & fusion::FLAG_FULL) ? raw : std::string_view(scratch.body);
   return fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body);
 }
 

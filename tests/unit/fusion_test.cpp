@@ -22,10 +22,11 @@ const std::string kSig("N1.OK.{TS}|T1>\x01:\x01|", 18);
 
 std::string encode(SourceTable& s, std::vector<std::string_view> values, bool force = false,
                    std::string_view sig = kSig, uint32_t aid = 7) {
-  const auto r = fusion_encode(s, aid, force, sig, values);
+  std::string body;
+  const auto r = fusion_encode(s, aid, force, sig, values, body);
   if (!r) return "failed";
   std::string out;
-  encode_result_append(out, *r);
+  encode_result_append(out, *r, body);
   return hex(out);
 }
 

@@ -1,0 +1,474 @@
+// This library against what a user would otherwise send per message: a JSON
+// line (RapidJSON), the same line compressed with zstd, and with zstd and a
+// dictionary trained on the first part of the fleet. One run, the roads
+// interleaved round by round, medians of the rounds; every decoded result is
+// checked against the input once, outside the timed part.
+//
+//   build/bench/bc_compare [--sources N] [--reports N] [--rounds N]
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_common.hpp"
+#include "brindlecrest_tkcore.h"
+#include "codec/base64.hpp"
+#include "fleet.hpp"
+
+// The replaced allocation functions pair with each other; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every allocation in the process, so the steady state of each road can be
+// shown to allocate nothing per fact.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+struct Options {
+  size_t sources = 1000;
+  int reports = 64;
+  int rounds = 5;
+};
+
+// One report as the application holds it before sending.
+struct Report {
+  uint32_t aid;
+  std::string binary;  // the binary fact this library takes
+  std::string source, state, text;
+  double seconds;
+  std::vector<const bench::Channel*> channels;
+  std::vector<std::string> channel_states;
+  std::vector<double> values;
+};
+
+double elapsed_ns(Clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// The JSON line a sender would write: the flat fact object the receiving
+// road answers with, values at the compressor's two decimals.
+void render_json(const Report& r, rapidjson::StringBuffer& sb) {
+  sb.Clear();
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  if (!r.text.empty()) {
+    w.Key("geohash");
+    w.String(r.text.data(), static_cast<rapidjson::SizeType>(r.text.size()));
+  }
+  w.Key("id");
+  w.String(r.source.data(), static_cast<rapidjson::SizeType>(r.source.size()));
+  w.Key("s");
+  w.String(r.state.data(), static_cast<rapidjson::SizeType>(r.state.size()));
+  char key[8] = {'s', '0', '_', 'x'};
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    key[1] = static_cast<char>('1' + i);  // six readings: one digit
+    auto member = [&](char c) {
+      key[3] = c;
+      w.Key(key, 4);
+    };
+    member('i');
+    w.String(r.channels[i]->id.data(), static_cast<rapidjson::SizeType>(r.channels[i]->id.size()));
+    member('s');
+    w.String(r.channel_states[i].data(), static_cast<rapidjson::SizeType>(r.channel_states[i].size()));
+    member('u');
+    w.String(r.channels[i]->unit.data(), static_cast<rapidjson::SizeType>(r.channels[i]->unit.size()));
+    member('v');
+    w.Double(std::round(r.values[i] * 100) / 100);
+  }
+  w.Key("t_raw");
+  w.Uint64(static_cast<uint64_t>(r.seconds * 1000));
+  w.EndObject();
+}
+
+struct Fleet {
+  std::vector<Report> reports;  // reports[round * sources + i]
+  size_t sources = 0;
+};
+
+Fleet make_fleet(const Options& o) {
+  Fleet f;
+  f.sources = o.sources;
+  bench::Fleet fleet(o.sources, 42);
+  for (int round = 0; round < o.reports; ++round) {
+    for (size_t i = 0; i < fleet.size(); ++i) {
+      fleet.step(i);
+      const bench::FleetSource& s = fleet.source(i);
+      Report r;
+      r.aid = s.aid;
+      r.seconds = 1700000000.0 + round * 60 + static_cast<double>(i) * 0.013;
+      r.binary = fleet.binary_fact(i, r.seconds);
+      r.source = s.name;
+      r.state = s.state;
+      r.text = s.has_text ? "u4pruydq" : "";
+      for (const bench::Channel& c : s.channels) {
+        r.channels.push_back(&c);
+        r.values.push_back(c.value);
+      }
+      r.channel_states = s.channel_states;
+      f.reports.push_back(std::move(r));
+    }
+  }
+  // Channel pointers refer to the fleet's current channels; the values were
+  // copied, and ids and units never change.
+  static bench::Fleet keep(0);
+  keep = std::move(fleet);
+  return f;
+}
+
+struct Road {
+  explicit Road(const char* n) : name(n) {}
+  const char* name;
+  double bytes = 0;
+  std::vector<double> encode_ns, decode_ns;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+uint64_t g_ctx = 1ull << 40;
+
+// This library: 256 facts per bc_pipeline_batch_v1, then every packet through
+// bc_fusion_decompress_json_v1 as a remote receiver gets it.
+struct Library {
+  uint64_t compressor;
+  std::vector<std::string> batches;  // records only
+  std::vector<uint32_t> counts;
+  std::vector<std::string> packets;  // from the last encode round
+  std::vector<uint8_t> response = std::vector<uint8_t>(1 << 22);
+  std::vector<uint8_t> answer = std::vector<uint8_t>(1 << 16);
+  std::vector<std::string> requests;
+
+  explicit Library(const Fleet& f) {
+    const std::string config = bench::fleet_compressor_config();
+    compressor = bc_compressor_create_v1(u8(config), config.size());
+    std::string records;
+    uint32_t n = 0;
+    for (const Report& r : f.reports) {
+      bench::put_u32(records, r.aid);
+      records.push_back(0);
+      bench::put_str(records, r.binary);
+      if (++n == 256) {
+        batches.push_back(std::move(records));
+        counts.push_back(n);
+        records.clear();
+        n = 0;
+      }
+    }
+    if (n) {
+      batches.push_back(records);
+      counts.push_back(n);
+    }
+  }
+
+  std::string batch_request(size_t b, uint64_t ctx) const {
+    std::string r;
+    bench::put_u64(r, compressor);
+    bench::put_u64(r, ctx);
+    bench::put_u32(r, counts[b]);
+    bench::put_str(r, "");
+    return r + batches[b];
+  }
+
+  // Encodes the whole fleet on a fresh context; keeps the packets.
+  double encode(std::vector<std::string>& prepared, uint64_t& allocations) {
+    packets.clear();
+    double ns = 0;
+    allocations = 0;
+    for (size_t b = 0; b < prepared.size(); ++b) {
+      const std::string& req = prepared[b];
+      const uint64_t before = g_allocations.load();
+      const auto t0 = Clock::now();
+      const int32_t n = bc_pipeline_batch_v1(u8(req), req.size(), response.data(), response.size());
+      ns += elapsed_ns(t0);
+      allocations += g_allocations.load() - before;
+      if (n <= 0) std::abort();
+      size_t at = 4;
+      while (at + 4 <= static_cast<size_t>(n)) {
+        const uint32_t len = (uint32_t{response[at]} << 24) | (uint32_t{response[at + 1]} << 16) |
+                             (uint32_t{response[at + 2]} << 8) | response[at + 3];
+        packets.emplace_back(reinterpret_cast<const char*>(response.data() + at + 4), len);
+        at += 4 + len;
+      }
+    }
+    return ns;
+  }
+
+  void prepare_requests(uint64_t ctx) {
+    requests.clear();
+    for (const std::string& p : packets) {
+      std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"";
+      bc::codec::base64_std_append(r, p);
+      requests.push_back(r + "\"}");
+    }
+  }
+
+  double decode(std::vector<std::string>* answers, uint64_t& allocations) {
+    double ns = 0;
+    allocations = 0;
+    for (const std::string& r : requests) {
+      const uint64_t before = g_allocations.load();
+      const auto t0 = Clock::now();
+      const int32_t n = bc_fusion_decompress_json_v1(u8(r), r.size(), answer.data(), answer.size());
+      ns += elapsed_ns(t0);
+      allocations += g_allocations.load() - before;
+      if (n <= 0) std::abort();
+      if (answers) answers->emplace_back(reinterpret_cast<const char*>(answer.data()), static_cast<size_t>(n));
+    }
+    return ns;
+  }
+};
+
+// The fact as the receiver should answer it: ids, texts and timestamps as
+// sent, states through the compressor's aliases, values at the compressor's
+// two decimals read back at four (value / 100), units as the compressor's
+// tokens in the text fact (aliases and multipliers are one-way).
+bool same_fact(const std::string& answer, const Report& r, std::string_view text_fact) {
+  rapidjson::Document a;
+  a.Parse(answer.data(), answer.size());
+  if (a.HasParseError() || !a.IsObject()) return false;
+  auto str = [&](const char* key) -> std::string {
+    auto it = a.FindMember(key);
+    return it != a.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string("\x01missing");
+  };
+  auto alias = [](const std::string& st) -> std::string {
+    if (st == "OK") return "1";
+    if (st == "WARN") return "2";
+    if (st == "ERR") return "3";
+    return st;
+  };
+  if (str("id") != r.source || str("s") != alias(r.state)) return false;
+  if (!r.text.empty() && str("geohash") != r.text) return false;
+  if (!a.HasMember("t_raw") || a["t_raw"].GetUint64() != static_cast<uint64_t>(r.seconds * 1000)) return false;
+  // Units: the piece between "<id>><state>." and the last ':' of each reading.
+  std::vector<std::string> units;
+  std::string_view rest = text_fact.substr(text_fact.find('|') + 1);
+  while (units.size() < r.values.size()) {
+    const std::string_view piece = rest.substr(0, rest.find('|'));
+    rest.remove_prefix(piece.size() + 1);
+    const std::string_view after = piece.substr(piece.find('>') + 1);
+    const std::string_view middle = after.substr(0, after.rfind(':'));
+    units.emplace_back(middle.substr(middle.find('.') + 1));
+  }
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    const std::string k = "s" + std::to_string(i + 1) + "_";
+    if (str((k + "id").c_str()) != r.channels[i]->id || str((k + "s").c_str()) != alias(r.channel_states[i]) ||
+        str((k + "u").c_str()) != units[i])
+      return false;
+    auto v = a.FindMember((k + "v").c_str());
+    if (v == a.MemberEnd() || std::fabs(v->value.GetDouble() - std::round(r.values[i] * 100) / 10000) > 1e-9)
+      return false;
+  }
+  return true;
+}
+
+void usage() {
+  std::puts(
+      "usage: bc_compare [--sources N] [--reports N] [--rounds N]\n"
+      "\n"
+      "A fleet of N sources (default 1000) of three device kinds, six readings a fact,\n"
+      "N reports each (default 64), encoded and decoded by every road, rounds times\n"
+      "(default 5), roads interleaved; prints medians per fact.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || i + 1 >= argc) {
+      usage();
+      return a == "--help" ? 0 : 2;
+    }
+    const long v = std::strtol(argv[++i], nullptr, 10);
+    if (v <= 0) return 2;
+    if (a == "--sources") o.sources = static_cast<size_t>(v);
+    else if (a == "--reports") o.reports = static_cast<int>(v);
+    else if (a == "--rounds") o.rounds = static_cast<int>(v);
+    else return 2;
+  }
+  const Fleet fleet = make_fleet(o);
+  const size_t facts = fleet.reports.size();
+
+  // JSON lines, and a zstd dictionary trained on the first quarter of them.
+  std::vector<std::string> lines;
+  rapidjson::StringBuffer sb;
+  for (const Report& r : fleet.reports) {
+    render_json(r, sb);
+    lines.emplace_back(sb.GetString(), sb.GetSize());
+  }
+  std::string samples;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < facts / 4; ++i) {
+    samples += lines[i];
+    sizes.push_back(lines[i].size());
+  }
+  std::vector<char> dict(32 * 1024);
+  const size_t dict_size = ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.data(), sizes.data(),
+                                                 static_cast<unsigned>(sizes.size()));
+  if (ZDICT_isError(dict_size)) {
+    std::fprintf(stderr, "dictionary training failed: %s\n", ZDICT_getErrorName(dict_size));
+    return 1;
+  }
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ZSTD_CDict* cdict = ZSTD_createCDict(dict.data(), dict_size, 3);
+  ZSTD_DDict* ddict = ZSTD_createDDict(dict.data(), dict_size);
+
+  Library lib(fleet);
+  Road json("JSON line (RapidJSON)"), zstd("JSON line + zstd -3"), zdict("JSON line + zstd -3, 32 KiB dictionary"),
+      ours("this library (batch encode, decompress request)");
+  std::vector<double> compress_fact_ns;
+  std::vector<std::vector<char>> frames(facts), dict_frames(facts);
+  std::vector<char> scratch(1 << 16);
+  uint64_t encode_allocs = 0, decode_allocs = 0;
+  size_t mismatches = 0;
+
+  for (int round = 0; round < o.rounds; ++round) {
+    // JSON render, and both zstd variants on the rendered line.
+    double render = 0, plain = 0, with_dict = 0;
+    size_t json_bytes = 0, zstd_bytes = 0, dict_bytes = 0;
+    for (size_t i = 0; i < facts; ++i) {
+      auto t0 = Clock::now();
+      render_json(fleet.reports[i], sb);
+      render += elapsed_ns(t0);
+      json_bytes += sb.GetSize() + 1;  // and its newline
+      frames[i].resize(ZSTD_compressBound(sb.GetSize()));
+      t0 = Clock::now();
+      size_t n = ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].size(), sb.GetString(), sb.GetSize(), 3);
+      plain += elapsed_ns(t0);
+      frames[i].resize(n);
+      zstd_bytes += n;
+      dict_frames[i].resize(ZSTD_compressBound(sb.GetSize()));
+      t0 = Clock::now();
+      n = ZSTD_compress_usingCDict(cctx, dict_frames[i].data(), dict_frames[i].size(), sb.GetString(), sb.GetSize(),
+                                   cdict);
+      with_dict += elapsed_ns(t0);
+      dict_frames[i].resize(n);
+      dict_bytes += n;
+    }
+    json.encode_ns.push_back(render / facts);
+    zstd.encode_ns.push_back((render + plain) / facts);
+    zdict.encode_ns.push_back((render + with_dict) / facts);
+    json.bytes = double(json_bytes) / facts;
+    zstd.bytes = double(zstd_bytes) / facts;
+    zdict.bytes = double(dict_bytes) / facts;
+
+    // Decoding: parse; decompress and parse.
+    double parse = 0, unzstd = 0, undict = 0;
+    rapidjson::Document doc;
+    for (size_t i = 0; i < facts; ++i) {
+      auto t0 = Clock::now();
+      doc.Parse(lines[i].data(), lines[i].size());
+      parse += elapsed_ns(t0);
+      t0 = Clock::now();
+      size_t n = ZSTD_decompressDCtx(dctx, scratch.data(), scratch.size(), frames[i].data(), frames[i].size());
+      doc.Parse(scratch.data(), n);
+      unzstd += elapsed_ns(t0);
+      t0 = Clock::now();
+      n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(), dict_frames[i].size(),
+                                     ddict);
+      doc.Parse(scratch.data(), n);
+      undict += elapsed_ns(t0);
+      if (round == 0 && std::string_view(scratch.data(), n) != lines[i]) ++mismatches;
+    }
+    json.decode_ns.push_back(parse / facts);
+    zstd.decode_ns.push_back(unzstd / facts);
+    zdict.decode_ns.push_back(undict / facts);
+
+    // This library, on fresh contexts so every round does the same work.
+    std::vector<std::string> prepared;
+    const uint64_t send_ctx = ++g_ctx;
+    for (size_t b = 0; b < lib.batches.size(); ++b) prepared.push_back(lib.batch_request(b, send_ctx));
+    uint64_t allocs = 0;
+    ours.encode_ns.push_back(lib.encode(prepared, allocs) / facts);
+    size_t wire = 0;
+    for (const std::string& p : lib.packets) wire += p.size();
+    ours.bytes = double(wire) / facts;
+    lib.prepare_requests(++g_ctx);
+    std::vector<std::string> answers;
+    uint64_t dallocs = 0;
+    ours.decode_ns.push_back(lib.decode(round == 0 ? &answers : nullptr, dallocs) / facts);
+    if (round == o.rounds - 1) {
+      // Steady state: the same facts again on the warmed contexts, so every
+      // packet is a diff or a heartbeat of a known template.
+      lib.encode(prepared, encode_allocs);
+      lib.decode(nullptr, decode_allocs);
+    }
+    if (round == 0) {
+      std::vector<uint8_t> text(4096);
+      for (size_t i = 0; i < facts; ++i) {
+        const Report& r = fleet.reports[i];
+        const int32_t n = bc_compress_fact_v1(lib.compressor, u8(r.binary), r.binary.size(), text.data(), text.size());
+        const std::string_view tf(reinterpret_cast<const char*>(text.data()), n > 0 ? static_cast<size_t>(n) : 0);
+        if (!same_fact(answers[i], r, tf)) {
+          if (++mismatches <= 3) std::fprintf(stderr, "mismatch:\n  %s\n  %.*s\n", answers[i].c_str(), int(tf.size()), tf.data());
+        }
+      }
+    }
+
+    // bc_compress_fact_v1 alone.
+    std::vector<uint8_t> out(4096);
+    double cf = 0;
+    for (const Report& r : fleet.reports) {
+      const auto t0 = Clock::now();
+      bc_compress_fact_v1(lib.compressor, u8(r.binary), r.binary.size(), out.data(), out.size());
+      cf += elapsed_ns(t0);
+    }
+    compress_fact_ns.push_back(cf / facts);
+  }
+
+  const double base_enc = median(json.encode_ns), base_dec = median(json.decode_ns);
+  std::printf("%zu sources x %d reports = %zu facts, 6 readings each; medians of %d interleaved rounds\n\n",
+              o.sources, o.reports, facts, o.rounds);
+  std::printf("| road | bytes/fact | encode ns/fact | decode ns/fact | encode vs JSON | decode vs JSON |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
+  for (const Road* r : {&json, &zstd, &zdict, &ours}) {
+    std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.2fx |\n", r->name, r->bytes, median(r->encode_ns),
+                median(r->decode_ns), median(r->encode_ns) / base_enc, median(r->decode_ns) / base_dec);
+  }
+  std::printf("| `bc_compress_fact_v1` alone | | %.0f | | %.2fx | |\n", median(compress_fact_ns),
+              median(compress_fact_ns) / base_enc);
+  std::printf("\nthis library against JSON + zstd with a dictionary: encode %.2fx, decode %.2fx\n",
+              median(ours.encode_ns) / median(zdict.encode_ns), median(ours.decode_ns) / median(zdict.decode_ns));
+  std::printf("allocations per fact, steady state (known templates): encode %.3f, decode %.3f\n",
+              double(encode_allocs) / facts, double(decode_allocs) / facts);
+  std::printf("decoded results that differ from the input: %zu\n", mismatches);
+  ZSTD_freeCCtx(cctx);
+  ZSTD_freeDCtx(dctx);
+  ZSTD_freeCDict(cdict);
+  ZSTD_freeDDict(ddict);
+  return mismatches == 0 ? 0 : 1;
+}
