@@ -234,19 +234,25 @@ struct Library {
     }
   }
 
-  double decode(std::vector<std::string>* answers, uint64_t& allocations) {
-    double ns = 0;
-    allocations = 0;
-    for (const std::string& r : requests) {
-      const uint64_t before = g_allocations.load();
-      const auto t0 = Clock::now();
-      const int32_t n = bc_fusion_decompress_json_v1(u8(r), r.size(), answer.data(), answer.size());
-      ns += elapsed_ns(t0);
-      allocations += g_allocations.load() - before;
-      if (n <= 0) std::abort();
-      if (answers) answers->emplace_back(reinterpret_cast<const char*>(answer.data()), static_cast<size_t>(n));
-    }
+  // Every request in one timed loop; the answers are kept only when asked
+  // for, by a loop that is not timed.
+  double decode(uint64_t& allocations) {
+    const uint64_t before = g_allocations.load();
+    const auto t0 = Clock::now();
+    int32_t total = 0;
+    for (const std::string& r : requests) total |= bc_fusion_decompress_json_v1(u8(r), r.size(), answer.data(), answer.size());
+    const double ns = elapsed_ns(t0);
+    allocations = g_allocations.load() - before;
+    if (total <= 0) std::abort();
     return ns;
+  }
+
+  void collect(uint64_t ctx, std::vector<std::string>& answers) {
+    prepare_requests(ctx);
+    for (const std::string& r : requests) {
+      const int32_t n = bc_fusion_decompress_json_v1(u8(r), r.size(), answer.data(), answer.size());
+      answers.emplace_back(reinterpret_cast<const char*>(answer.data()), n > 0 ? static_cast<size_t>(n) : 0);
+    }
   }
 };
 
@@ -352,32 +358,38 @@ int main(int argc, char** argv) {
       ours("this library (batch encode, decompress request)");
   std::vector<double> compress_fact_ns;
   std::vector<std::vector<char>> frames(facts), dict_frames(facts);
+  std::vector<size_t> frame_sizes(facts), dict_frame_sizes(facts);
+  for (size_t i = 0; i < facts; ++i) {
+    frames[i].reserve(ZSTD_compressBound(lines[i].size()));
+    dict_frames[i].reserve(ZSTD_compressBound(lines[i].size()));
+  }
   std::vector<char> scratch(1 << 16);
   uint64_t encode_allocs = 0, decode_allocs = 0;
   size_t mismatches = 0;
 
   for (int round = 0; round < o.rounds; ++round) {
-    // JSON render, and both zstd variants on the rendered line.
-    double render = 0, plain = 0, with_dict = 0;
+    // Each road runs over the whole fleet in one timed loop: a clock read
+    // per fact would cost more than some roads do.
     size_t json_bytes = 0, zstd_bytes = 0, dict_bytes = 0;
+    auto t0 = Clock::now();
     for (size_t i = 0; i < facts; ++i) {
-      auto t0 = Clock::now();
       render_json(fleet.reports[i], sb);
-      render += elapsed_ns(t0);
       json_bytes += sb.GetSize() + 1;  // and its newline
-      frames[i].resize(ZSTD_compressBound(sb.GetSize()));
-      t0 = Clock::now();
-      size_t n = ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].size(), sb.GetString(), sb.GetSize(), 3);
-      plain += elapsed_ns(t0);
-      frames[i].resize(n);
-      zstd_bytes += n;
-      dict_frames[i].resize(ZSTD_compressBound(sb.GetSize()));
-      t0 = Clock::now();
-      n = ZSTD_compress_usingCDict(cctx, dict_frames[i].data(), dict_frames[i].size(), sb.GetString(), sb.GetSize(),
-                                   cdict);
-      with_dict += elapsed_ns(t0);
-      dict_frames[i].resize(n);
-      dict_bytes += n;
+    }
+    const double render = elapsed_ns(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i)
+      frame_sizes[i] = ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].capacity(), lines[i].data(),
+                                         lines[i].size(), 3);
+    const double plain = elapsed_ns(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i)
+      dict_frame_sizes[i] = ZSTD_compress_usingCDict(cctx, dict_frames[i].data(), dict_frames[i].capacity(),
+                                                     lines[i].data(), lines[i].size(), cdict);
+    const double with_dict = elapsed_ns(t0);
+    for (size_t i = 0; i < facts; ++i) {
+      zstd_bytes += frame_sizes[i];
+      dict_bytes += dict_frame_sizes[i];
     }
     json.encode_ns.push_back(render / facts);
     zstd.encode_ns.push_back((render + plain) / facts);
@@ -387,22 +399,36 @@ int main(int argc, char** argv) {
     zdict.bytes = double(dict_bytes) / facts;
 
     // Decoding: parse; decompress and parse.
-    double parse = 0, unzstd = 0, undict = 0;
     rapidjson::Document doc;
+    size_t members = 0;
+    t0 = Clock::now();
     for (size_t i = 0; i < facts; ++i) {
-      auto t0 = Clock::now();
       doc.Parse(lines[i].data(), lines[i].size());
-      parse += elapsed_ns(t0);
-      t0 = Clock::now();
-      size_t n = ZSTD_decompressDCtx(dctx, scratch.data(), scratch.size(), frames[i].data(), frames[i].size());
+      members += doc.MemberCount();
+    }
+    const double parse = elapsed_ns(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i) {
+      const size_t n = ZSTD_decompressDCtx(dctx, scratch.data(), scratch.size(), frames[i].data(), frame_sizes[i]);
       doc.Parse(scratch.data(), n);
-      unzstd += elapsed_ns(t0);
-      t0 = Clock::now();
-      n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(), dict_frames[i].size(),
-                                     ddict);
+      members += doc.MemberCount();
+    }
+    const double unzstd = elapsed_ns(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i) {
+      const size_t n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                                  dict_frame_sizes[i], ddict);
       doc.Parse(scratch.data(), n);
-      undict += elapsed_ns(t0);
-      if (round == 0 && std::string_view(scratch.data(), n) != lines[i]) ++mismatches;
+      members += doc.MemberCount();
+    }
+    const double undict = elapsed_ns(t0);
+    if (members == 0) std::abort();
+    if (round == 0) {
+      for (size_t i = 0; i < facts; ++i) {
+        const size_t n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                                    dict_frame_sizes[i], ddict);
+        mismatches += std::string_view(scratch.data(), n) != lines[i];
+      }
     }
     json.decode_ns.push_back(parse / facts);
     zstd.decode_ns.push_back(unzstd / facts);
@@ -418,16 +444,17 @@ int main(int argc, char** argv) {
     for (const std::string& p : lib.packets) wire += p.size();
     ours.bytes = double(wire) / facts;
     lib.prepare_requests(++g_ctx);
-    std::vector<std::string> answers;
     uint64_t dallocs = 0;
-    ours.decode_ns.push_back(lib.decode(round == 0 ? &answers : nullptr, dallocs) / facts);
+    ours.decode_ns.push_back(lib.decode(dallocs) / facts);
     if (round == o.rounds - 1) {
       // Steady state: the same facts again on the warmed contexts, so every
       // packet is a diff or a heartbeat of a known template.
       lib.encode(prepared, encode_allocs);
-      lib.decode(nullptr, decode_allocs);
+      lib.decode(decode_allocs);
     }
     if (round == 0) {
+      std::vector<std::string> answers;
+      lib.collect(++g_ctx, answers);
       std::vector<uint8_t> text(4096);
       for (size_t i = 0; i < facts; ++i) {
         const Report& r = fleet.reports[i];
@@ -441,13 +468,12 @@ int main(int argc, char** argv) {
 
     // bc_compress_fact_v1 alone.
     std::vector<uint8_t> out(4096);
-    double cf = 0;
-    for (const Report& r : fleet.reports) {
-      const auto t0 = Clock::now();
-      bc_compress_fact_v1(lib.compressor, u8(r.binary), r.binary.size(), out.data(), out.size());
-      cf += elapsed_ns(t0);
-    }
-    compress_fact_ns.push_back(cf / facts);
+    int32_t written = 0;
+    t0 = Clock::now();
+    for (const Report& r : fleet.reports)
+      written |= bc_compress_fact_v1(lib.compressor, u8(r.binary), r.binary.size(), out.data(), out.size());
+    compress_fact_ns.push_back(elapsed_ns(t0) / facts);
+    if (written <= 0) std::abort();
   }
 
   const double base_enc = median(json.encode_ns), base_dec = median(json.decode_ns);

@@ -1,5 +1,7 @@
 #include "compressor/compressor.hpp"
 
+#include <atomic>
+
 #include "codec/ascii.hpp"
 #include "codec/bytes.hpp"
 #include "codec/utf8.hpp"
@@ -93,6 +95,10 @@ std::unique_ptr<Compressor> compressor_parse(std::string_view config) {
   int64_t scale = 1;
   for (uint32_t i = 0; i < precision; ++i) scale *= 10;
   c->scale = scale;
+  // Caches keyed by compressor tell compressors apart by this number, which
+  // unlike an address is never reused.
+  static std::atomic<uint64_t> serials{0};
+  c->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   return c;
 }
 

@@ -48,6 +48,7 @@ struct Compressor {
   AliasTable state_aliases;  // keys ASCII lower-cased
   int64_t scale = 1;       // 10^precision
   bool seconds_autoscale = false;
+  uint64_t serial = 0;     // unique for the process's lifetime, never 0
 };
 
 // Parses a binary configuration; nullptr when it is rejected.

@@ -44,7 +44,7 @@ void timestamp_token(std::string& out, const Compressor& c, double t) {
   out.append(token, 8);
 }
 
-bool convert_fact(const Compressor& c, std::string_view fact, std::string& out) {
+bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units) {
   codec::ByteReader r(fact);
   std::string_view source_id, source_state;
   double timestamp = 0;
@@ -74,7 +74,11 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out) 
     out.push_back('>');
     alias_lookup(out, c.state_aliases, sensor_state);
     out.push_back('.');
-    encode_unit(out, c, unit);
+    if (units != nullptr) {
+      units->append(out, c, unit);
+    } else {
+      encode_unit(out, c, unit);
+    }
     out.push_back(':');
     render_scaled(out, c.scale, value);
     out.push_back('|');

@@ -236,6 +236,27 @@ void encode_unit_piece(std::string& out, const Compressor& c, std::string_view r
 
 }  // namespace
 
+void UnitTokenCache::append(std::string& out, const Compressor& c, std::string_view unit) {
+  if (unit.size() > kMaxUnit) {
+    encode_unit(out, c, unit);
+    return;
+  }
+  Slot& s = slots_[codec::StringHash{}(unit) % kSlots];
+  if (s.serial == c.serial && s.unit_len == unit.size() && std::memcmp(s.unit, unit.data(), unit.size()) == 0) {
+    out.append(s.token, s.token_len);
+    return;
+  }
+  const size_t start = out.size();
+  encode_unit(out, c, unit);
+  const size_t token_len = out.size() - start;
+  if (token_len > kMaxToken) return;
+  s.serial = c.serial;
+  s.unit_len = static_cast<uint8_t>(unit.size());
+  s.token_len = static_cast<uint8_t>(token_len);
+  unit.copy(s.unit, unit.size());
+  out.copy(s.token, token_len, start);
+}
+
 void encode_unit(std::string& out, const Compressor& c, std::string_view unit) {
   if (unit.empty() || unit == "unknown") {
     out.push_back('Z');

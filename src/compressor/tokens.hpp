@@ -15,6 +15,25 @@ void render_scaled(std::string& out, int64_t scale, double v);
 void render_multiplier(std::string& out, int64_t scale, double v);
 void encode_unit(std::string& out, const Compressor& c, std::string_view unit);
 
+// The unit tokens a thread wrote last: a fleet repeats a handful of units,
+// and a unit's token depends only on the unit text and the compressor, which
+// never changes. Direct-mapped, inline storage: it never allocates.
+class UnitTokenCache {
+ public:
+  // encode_unit(), answered from the cache when it can be.
+  void append(std::string& out, const Compressor& c, std::string_view unit);
+
+ private:
+  static constexpr size_t kSlots = 64, kMaxUnit = 24, kMaxToken = 40;
+  struct Slot {
+    uint64_t serial = 0;  // the compressor's; 0 for an empty slot
+    uint8_t unit_len = 0, token_len = 0;
+    char unit[kMaxUnit];
+    char token[kMaxToken];
+  };
+  Slot slots_[kSlots];
+};
+
 // The value of a text under the unit number grammar (sign, inf/infinity/nan or
 // a decimal mantissa with an optional exponent), or nothing.
 std::optional<double> parse_number(std::string_view text) noexcept;

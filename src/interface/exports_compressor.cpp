@@ -40,7 +40,7 @@ BC_API int32_t bc_compress_fact_v1(uint64_t handle, const uint8_t* in, size_t in
   if (handle == 0 || in == nullptr || in_len == 0) return 0;
   return with_scratch(out, out_cap, [&](service::Scratch& s) {
     const auto c = g_compressors.borrow(handle);
-    return c && compressor::convert_fact(*c, as_view(in, in_len), s.result);
+    return c && compressor::convert_fact(*c, as_view(in, in_len), s.result, &s.units);
   });
 }
 

@@ -8,9 +8,11 @@
 namespace bc::registry {
 namespace {
 
+// Whole seconds are all the idle rule needs; the coarse clock is several
+// times cheaper than the precise one and called on every request.
 uint64_t wall_clock() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec);
 }
 

@@ -56,7 +56,7 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     text.clear();
     // A converted text is always UTF-8: its fields were validated, aliases
     // are UTF-8 and unit rests are cut at character boundaries.
-    if (!compressor::convert_fact(c, fact, text) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
+    if (!compressor::convert_fact(c, fact, text, &scratch.units) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
       continue;
     store.load(*table, aid);
     const auto result =

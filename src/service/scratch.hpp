@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compressor/tokens.hpp"
 #include "fusion/receive.hpp"
 #include "service/fact_object.hpp"
 
@@ -23,6 +24,7 @@ struct Scratch {
   std::string body;    // a full packet's body
   fusion::FusionBuffers fusion;
   FactObject fact;
+  compressor::UnitTokenCache units;
   std::vector<std::string_view> views;
   std::vector<uint32_t> aids;
 

@@ -349,3 +349,25 @@ TEST(Tokens, RoundingMatchesExactArithmetic) {
   EXPECT_GT(compared, 250000u);
 }
 
+
+// Unit tokens from the per-thread cache equal fresh ones, with two
+// compressors of different aliases and precisions taking turns, units that
+// share cache slots, and units too long to be kept.
+TEST(Tokens, UnitTokenCacheAnswersAsEncodeUnit) {
+  const auto plain = compressor_parse(Rec().u32(2).u8(0).u32(0).u32(0).b);
+  const auto aliased = compressor_parse(Rec().u32(0).u8(0).u32(2).str("cel").str("C").str("k").str("kilo").u32(0).b);
+  ASSERT_TRUE(plain && aliased);
+  UnitTokenCache cache;
+  std::mt19937 rng(31);
+  const std::string alphabet = "Cel/k2 .5mM";
+  for (int i = 0; i < 20000; ++i) {
+    std::string unit(rng() % 30, ' ');
+    for (auto& ch : unit) ch = alphabet[rng() % alphabet.size()];
+    if (rng() % 3 == 0) unit = std::vector<std::string>{"Cel", "kPa", "2.5kW", "m/s2", "100ms"}[rng() % 5];
+    const Compressor& c = (rng() % 2) ? *plain : *aliased;
+    std::string cached, fresh;
+    cache.append(cached, c, unit);
+    encode_unit(fresh, c, unit);
+    ASSERT_EQ(cached, fresh) << "'" << unit << "'";
+  }
+}
