@@ -59,9 +59,19 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
     return false;
   };
 
+  // Readings mostly share one state word: its alias is looked up once.
+  std::string_view last_state, last_alias;
+  auto state_token = [&](std::string_view state) {
+    if (state != last_state || last_alias.data() == nullptr) {
+      last_state = state;
+      last_alias = c.state_aliases.find_folded(state).value_or(state);
+    }
+    out.append(last_alias);
+  };
+
   out.append(source_id);
   out.push_back('.');
-  alias_lookup(out, c.state_aliases, source_state);
+  state_token(source_state);
   out.push_back('.');
   timestamp_token(out, c, timestamp);
   out.push_back('|');
@@ -72,7 +82,7 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
     if (!text(r, sensor_id) || !text(r, sensor_state) || !r.f64(value) || !text(r, unit)) return fail();
     out.append(sensor_id);
     out.push_back('>');
-    alias_lookup(out, c.state_aliases, sensor_state);
+    state_token(sensor_state);
     out.push_back('.');
     if (units != nullptr) {
       units->append(out, c, unit);

@@ -7,7 +7,14 @@
 namespace bc::fusion {
 namespace {
 
-bool same(const std::string& stored, std::string_view current) noexcept { return std::string_view(stored) == current; }
+// Values are a few bytes long: a plain loop beats a call to memcmp.
+bool same(const std::string& stored, std::string_view current) noexcept {
+  if (stored.size() != current.size()) return false;
+  const char* a = stored.data();
+  for (size_t i = 0; i < current.size(); ++i)
+    if (a[i] != current[i]) return false;
+  return true;
+}
 
 EncodeResult full(EncodeResult r, Values& stored, ValueViews values) {
   r.cmd = codec::DATA_FULL;
