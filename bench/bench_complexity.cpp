@@ -175,7 +175,8 @@ void BM_RegistryFileManyTemplates(benchmark::State& state) {
   }
   doc += "}}";
   run_sized(state, doc, [](const std::string& d) {
-    bc::fusion::SourceState src;
+    bc::fusion::SourceTable table;
+    bc::fusion::SourceState src(table.signatures());
     return bc::registry::registry_parse(d, src);
   });
 }

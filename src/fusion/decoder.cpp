@@ -11,7 +11,7 @@ namespace {
 
 // The common case: no timestamp or value text holds a placeholder byte, so the
 // placeholders are met in signature order and one pass fills them.
-bool rebuild_plain(std::string_view sig, size_t ts, std::string_view timestamp_text, const Values& values,
+bool rebuild_plain(std::string_view sig, size_t ts, std::string_view timestamp_text, ValueViews values,
                    std::string& out) {
   out.clear();
   size_t v = 0, from = 0;
@@ -36,11 +36,11 @@ bool rebuild_plain(std::string_view sig, size_t ts, std::string_view timestamp_t
 // value. Everything before that start is final, and what follows it is a stack
 // of pieces still to scan: the newest value on top, then what was left of the
 // piece it was put into. Every byte is scanned once.
-bool rebuild_nested(std::string_view sig, size_t ts, std::string_view timestamp_text, const Values& values,
+bool rebuild_nested(std::string_view sig, size_t ts, std::string_view timestamp_text, ValueViews values,
                     std::string& out) {
   out.clear();
   std::vector<std::string_view> pending = {sig.substr(ts + 4), timestamp_text, sig.substr(0, ts)};
-  for (const std::string& v : values) {
+  for (std::string_view v : values) {
     for (;;) {
       if (pending.empty()) return false;
       std::string_view& top = pending.back();
@@ -64,7 +64,7 @@ bool holds_placeholder(std::string_view s) noexcept { return s.find('\x01') != s
 
 }  // namespace
 
-bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out) {
+bool rebuild(std::string_view sig, std::string_view timestamp_text, ValueViews values, std::string& out) {
   const size_t ts = sig.find("{TS}");
   if (ts == std::string_view::npos) return false;
   bool plain = !holds_placeholder(timestamp_text);
@@ -74,15 +74,13 @@ bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values
 }
 
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
-                   std::string_view body, std::string& out) {
+                   std::string_view body, std::string& out, std::vector<std::string_view>& values) {
   SourceState* src = table.find(aid);
   if (src == nullptr) return false;
-  auto sig_it = src->tid_to_sig.find(tid);
-  if (sig_it == src->tid_to_sig.end()) return false;
-  auto vals_it = src->last_vals.find(tid);
-  if (vals_it == src->last_vals.end()) return false;
-  Values& stored = vals_it->second;
-  const size_t n = stored.size();
+  Template* t = src->find(tid);
+  if (t == nullptr || !t->has_values) return false;
+  t->values.views(values);
+  const size_t n = values.size();
 
   if (cmd == codec::DATA_DIFF) {
     if (n > kMaxDiffIndex) return false;
@@ -90,32 +88,31 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     if (body.size() < mask_len) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(body.data());
     // Read the whole body first; the stored list changes only once it all parsed.
-    struct Change {
-      uint32_t index, at, len;
-    };
-    Change changes[kMaxDiffIndex];
-    size_t count = 0;
     size_t p = mask_len;
+    bool changed = false;
     for (size_t i = 0; i < n; ++i) {
       if (!((b[mask_len - 1 - i / 8] >> (i % 8)) & 1)) continue;
       if (p >= body.size()) return false;
       const size_t len = b[p];
       if (p + 1 + len > body.size()) return false;
-      changes[count++] = {static_cast<uint32_t>(i), static_cast<uint32_t>(p + 1), static_cast<uint32_t>(len)};
+      values[i] = body.substr(p + 1, len);
+      changed = true;
       p += 1 + len;
     }
-    for (size_t k = 0; k < count; ++k) stored[changes[k].index].assign(body.data() + changes[k].at, changes[k].len);
+    if (changed) {
+      t->values.assign(values);
+      t->values.views(values);
+    }
   } else if (cmd != codec::DATA_HEART) {
     return false;
   }
 
-  return rebuild(sig_it->second, timestamp_text, stored, out);
+  return rebuild(t->sig->text(), timestamp_text, values, out);
 }
 
 void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {
   SourceState& src = table.get_or_create(aid);
-  src.map_signature(sig, tid);
-  store_values(src.last_vals[tid], values);
+  store_values(src.map_signature(sig, tid), values);
   src.note_tid(tid);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fusion/state.hpp"
 
@@ -14,14 +15,15 @@ namespace bc::fusion {
 // content). Fails for an unknown source or tid, a tid without values, another
 // command, a diff for more than 128 values or with a short body, or a signature
 // short of placeholders. A failing diff leaves the stored values untouched.
+// `values` is scratch for views of the stored values.
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
-                   std::string_view body, std::string& out);
+                   std::string_view body, std::string& out, std::vector<std::string_view>& values);
 
 // The text of a signature with its "{TS}" and 0x01 placeholders filled, each
 // as a replace-first scan from the start of the text as it stands would fill
 // it; false when "{TS}" or a placeholder for some value is missing. Linear
 // in the length of the result.
-bool rebuild(std::string_view sig, std::string_view timestamp_text, const Values& values, std::string& out);
+bool rebuild(std::string_view sig, std::string_view timestamp_text, ValueViews values, std::string& out);
 
 // (Re)defines template tid of the source from a full packet; never fails.
 void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values);

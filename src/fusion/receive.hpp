@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fusion/decompose.hpp"
 #include "fusion/packet.hpp"
@@ -18,6 +19,7 @@ struct FusionBuffers {
   std::string signature;
   DecomposedInput parts;
   std::string rebuilt;
+  std::vector<std::string_view> values;
 };
 
 enum class ReceiveStatus { Ok, ApplyFailed, UnknownCommand };

@@ -1,27 +1,427 @@
 #include "fusion/state.hpp"
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "codec/fatal.hpp"
+#include "codec/hash.hpp"
+
 namespace bc::fusion {
 
-void store_values(Values& stored, ValueViews values) {
-  stored.resize(values.size());
-  for (size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i].data(), values[i].size());
+// ---- signatures -----------------------------------------------------------------
+
+Signature* const SignaturePool::kTombstone = reinterpret_cast<Signature*>(alignof(Signature));
+
+SignaturePool::~SignaturePool() {
+  for (Signature* s : slots_)
+    if (s != nullptr && s != kTombstone) std::free(s);
 }
 
-void SourceState::map_signature(std::string_view sig, uint32_t tid) {
-  auto it = sig_to_tid.find(sig);
-  if (it == sig_to_tid.end()) {
-    sig_to_tid.emplace(std::string(sig), tid);
-  } else {
-    it->second = tid;
+size_t SignaturePool::slot_of(uint64_t hash, std::string_view text) const noexcept {
+  // The slot holding text, or the empty slot where the probe ended.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Signature* s = slots_[i];
+    if (s == nullptr) return i;
+    if (s != kTombstone && s->hash_ == hash && s->text() == text) return i;
   }
-  tid_to_sig[tid].assign(sig.data(), sig.size());
 }
 
-uint32_t SourceState::register_new(std::string_view sig) {
+const Signature* SignaturePool::find(std::string_view text) const noexcept {
+  if (live_ == 0) return nullptr;
+  return slots_[slot_of(codec::StringHash{}(text), text)];
+}
+
+void SignaturePool::grow() {
+  std::vector<Signature*> old;
+  old.swap(slots_);
+  slots_.assign(old.empty() ? 16 : (live_ * 4 > old.size() ? old.size() * 2 : old.size()), nullptr);
+  tombstones_ = 0;
+  const size_t mask = slots_.size() - 1;
+  for (Signature* s : old) {
+    if (s == nullptr || s == kTombstone) continue;
+    size_t i = s->hash_ & mask;
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+const Signature* SignaturePool::acquire(std::string_view text) {
+  if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3) grow();
+  const uint64_t hash = codec::StringHash{}(text);
+  const size_t i = slot_of(hash, text);
+  if (Signature* s = slots_[i]) {
+    ++s->refs_;
+    return s;
+  }
+  BC_CHECK(text.size() <= UINT32_MAX);
+  void* mem = std::malloc(sizeof(Signature) + text.size());
+  if (mem == nullptr) throw std::bad_alloc();
+  auto* s = new (mem) Signature;
+  s->hash_ = hash;
+  s->size_ = static_cast<uint32_t>(text.size());
+  s->refs_ = 1;
+  text.copy(reinterpret_cast<char*>(s + 1), text.size());
+  slots_[i] = s;
+  ++live_;
+  return s;
+}
+
+void SignaturePool::acquire(const Signature* s) noexcept { ++const_cast<Signature*>(s)->refs_; }
+
+void SignaturePool::release(const Signature* s) noexcept {
+  auto* sig = const_cast<Signature*>(s);
+  BC_CHECK(sig->refs_ > 0);
+  if (--sig->refs_ != 0) return;
+  const size_t i = slot_of(sig->hash_, sig->text());
+  BC_CHECK(slots_[i] == sig);
+  slots_[i] = kTombstone;
+  ++tombstones_;
+  --live_;
+  std::free(sig);
+}
+
+// ---- packed values ----------------------------------------------------------------
+
+namespace {
+
+size_t varint_size(size_t v) noexcept {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+unsigned char* put_varint(unsigned char* p, size_t v) noexcept {
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(v);
+  return p;
+}
+
+size_t get_varint(const unsigned char*& p) noexcept {
+  size_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const unsigned char b = *p++;
+    v |= size_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+}  // namespace
+
+PackedValues& PackedValues::operator=(PackedValues&& o) noexcept {
+  if (this != &o) {
+    std::free(block_);
+    block_ = o.block_;
+    o.block_ = nullptr;
+  }
+  return *this;
+}
+
+PackedValues::~PackedValues() { std::free(block_); }
+
+size_t PackedValues::count() const noexcept {
+  if (block_ == nullptr) return 0;
+  const unsigned char* p = block_;
+  return get_varint(p);
+}
+
+PackedValues::Cursor::Cursor(const unsigned char* block) noexcept {
+  if (block == nullptr) return;
+  const unsigned char* p = block;
+  size_t n = get_varint(p);
+  lens_ = p;
+  while (n-- > 0) get_varint(p);
+  bytes_ = p;
+}
+
+std::string_view PackedValues::Cursor::next() noexcept {
+  const size_t len = get_varint(lens_);
+  const std::string_view v(reinterpret_cast<const char*>(bytes_), len);
+  bytes_ += len;
+  return v;
+}
+
+bool PackedValues::equals(ValueViews values) const noexcept {
+  if (count() != values.size()) return false;
+  Cursor c = cursor();
+  for (std::string_view v : values) {
+    const std::string_view s = c.next();
+    if (s.size() != v.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i] != v[i]) return false;
+  }
+  return true;
+}
+
+void PackedValues::assign(ValueViews values) {
+  if (values.empty()) {
+    std::free(block_);
+    block_ = nullptr;
+    return;
+  }
+  size_t size = varint_size(values.size());
+  for (std::string_view v : values) size += varint_size(v.size()) + v.size();
+  // Built beside the old block: the views may point into it.
+  auto* block = static_cast<unsigned char*>(std::malloc(size));
+  if (block == nullptr) throw std::bad_alloc();
+  unsigned char* p = put_varint(block, values.size());
+  for (std::string_view v : values) p = put_varint(p, v.size());
+  for (std::string_view v : values) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
+  BC_CHECK(p == block + size);
+  std::free(block_);
+  block_ = block;
+}
+
+void PackedValues::views(std::vector<std::string_view>& out) const {
+  out.clear();
+  const size_t n = count();
+  out.reserve(n);
+  Cursor c = cursor();
+  for (size_t i = 0; i < n; ++i) out.push_back(c.next());
+}
+
+Values PackedValues::copy() const {
+  std::vector<std::string_view> v;
+  views(v);
+  return Values(v.begin(), v.end());
+}
+
+void store_values(Template& t, ValueViews values) {
+  t.values.assign(values);
+  t.has_values = true;
+}
+
+// ---- sources ------------------------------------------------------------------------
+
+struct SourceState::Indexes {
+  // Present once the signature -> tid direction differs from "each template's
+  // own signature", or for many templates; holds a reference per signature.
+  std::unordered_map<const Signature*, uint32_t> sig_to_tid;
+  // tid -> position in the template array, for many templates.
+  std::unordered_map<uint32_t, uint32_t> by_tid;
+};
+
+SourceState::SourceState(SignaturePool& pool) noexcept : pool_(&pool), one_() {}
+
+SourceState::SourceState(SourceState&& o) noexcept
+    : next_tid(o.next_tid), pool_(o.pool_), count_(o.count_), cap_(o.cap_), indexes_(std::move(o.indexes_)) {
+  if (cap_ <= kInline) {
+    new (&one_) Template(std::move(o.one_));
+    o.one_.~Template();
+  } else {
+    many_ = o.many_;
+  }
+  o.count_ = 0;
+  o.cap_ = kInline;
+  new (&o.one_) Template();
+}
+
+SourceState& SourceState::operator=(SourceState&& o) noexcept {
+  if (this != &o) {
+    this->~SourceState();
+    new (this) SourceState(std::move(o));
+  }
+  return *this;
+}
+
+SourceState::~SourceState() { destroy(); }
+
+void SourceState::destroy() noexcept {
+  Template* t = data();
+  for (uint32_t i = 0; i < count_; ++i) pool_->release(t[i].sig);
+  if (indexes_)
+    for (const auto& [sig, tid] : indexes_->sig_to_tid) pool_->release(sig);
+  if (cap_ <= kInline) {
+    one_.~Template();
+  } else {
+    for (uint32_t i = 0; i < cap_; ++i) many_[i].~Template();
+    ::operator delete(many_);
+  }
+  count_ = 0;
+}
+
+std::optional<uint32_t> SourceState::tid_of(std::string_view sig) const noexcept {
+  const Signature* s = pool_->find(sig);
+  if (s == nullptr) return std::nullopt;
+  if (indexes_ && !indexes_->sig_to_tid.empty()) {
+    auto it = indexes_->sig_to_tid.find(s);
+    if (it == indexes_->sig_to_tid.end()) return std::nullopt;
+    return it->second;
+  }
+  for (const Template& t : templates())
+    if (t.sig == s) return t.tid;
+  return std::nullopt;
+}
+
+const Template* SourceState::find(uint32_t tid) const noexcept {
+  if (indexes_ && !indexes_->by_tid.empty()) {
+    auto it = indexes_->by_tid.find(tid);
+    return it == indexes_->by_tid.end() ? nullptr : data() + it->second;
+  }
+  for (const Template& t : templates())
+    if (t.tid == tid) return &t;
+  return nullptr;
+}
+
+Template* SourceState::find(uint32_t tid) noexcept {
+  return const_cast<Template*>(static_cast<const SourceState*>(this)->find(tid));
+}
+
+Template& SourceState::append(uint32_t tid, const Signature* sig) {
+  if (count_ == cap_) {
+    const uint32_t cap = cap_ * 2;
+    auto* bigger = static_cast<Template*>(::operator new(sizeof(Template) * cap));
+    Template* old = data();
+    for (uint32_t i = 0; i < cap; ++i) new (bigger + i) Template(i < count_ ? std::move(old[i]) : Template());
+    if (cap_ <= kInline) {
+      one_.~Template();
+    } else {
+      for (uint32_t i = 0; i < cap_; ++i) many_[i].~Template();
+      ::operator delete(many_);
+    }
+    many_ = bigger;
+    cap_ = cap;
+  }
+  Template& t = data()[count_];
+  t.tid = tid;
+  t.sig = sig;
+  t.has_values = false;
+  ++count_;
+  if (indexes_ && !indexes_->by_tid.empty()) indexes_->by_tid.emplace(tid, count_ - 1);
+  if (count_ > kScanned && (!indexes_ || indexes_->by_tid.empty())) build_indexes();
+  return t;
+}
+
+// Signature -> tid explicitly, and tid -> position when there are many.
+void SourceState::build_indexes() {
+  if (!indexes_) indexes_ = std::make_unique<Indexes>();
+  if (indexes_->sig_to_tid.empty()) {
+    for (const Template& t : templates()) {
+      indexes_->sig_to_tid.emplace(t.sig, t.tid);
+      pool_->acquire(t.sig);
+    }
+  }
+  if (count_ > kScanned && indexes_->by_tid.empty()) {
+    for (uint32_t i = 0; i < count_; ++i) indexes_->by_tid.emplace(data()[i].tid, i);
+  }
+}
+
+Template& SourceState::map_signature(std::string_view sig, uint32_t tid) {
+  const Signature* s = pool_->acquire(sig);  // this call's reference
+  Template* t = find(tid);
+  if (!indexes_ || indexes_->sig_to_tid.empty()) {
+    // While every signature names its own template's tid, that direction
+    // needs no storage; the first change that breaks it builds the index.
+    bool mirrors = t == nullptr || t->sig == s;
+    for (const Template& other : templates()) mirrors = mirrors && (other.sig != s || other.tid == tid);
+    if (!mirrors) build_indexes();
+  }
+  if (indexes_ && !indexes_->sig_to_tid.empty()) {
+    auto [it, inserted] = indexes_->sig_to_tid.try_emplace(s, tid);
+    if (inserted) {
+      pool_->acquire(s);
+    } else {
+      it->second = tid;
+    }
+  }
+  if (t == nullptr) return append(tid, s);  // the template keeps this call's reference
+  if (t->sig != s) {
+    pool_->release(t->sig);
+    t->sig = s;
+  } else {
+    pool_->release(s);
+  }
+  return *t;
+}
+
+Template& SourceState::register_new(std::string_view sig) {
   const uint32_t tid = next_tid;
   next_tid = tid_after(next_tid);
-  map_signature(sig, tid);
-  return tid;
+  return map_signature(sig, tid);
+}
+
+std::optional<std::string_view> SourceState::sig_of(uint32_t tid) const noexcept {
+  const Template* t = find(tid);
+  if (t == nullptr) return std::nullopt;
+  return t->sig->text();
+}
+
+std::optional<Values> SourceState::values_of(uint32_t tid) const {
+  const Template* t = find(tid);
+  if (t == nullptr || !t->has_values) return std::nullopt;
+  return t->values.copy();
+}
+
+bool SourceState::any_values() const noexcept {
+  for (const Template& t : templates())
+    if (t.has_values) return true;
+  return false;
+}
+
+// ---- the table ------------------------------------------------------------------------
+
+SourceTable::~SourceTable() {
+  const bool large = size_ > 65536;
+  for (Slot& s : slots_) delete s.src;
+  std::vector<Slot>().swap(slots_);
+  // Millions of small blocks went back to the allocator; hand the pages back
+  // to the system too, or a dropped context would keep its resident memory.
+  if (large) ::malloc_trim(0);
+}
+
+size_t SourceTable::slot_of(uint32_t aid) const noexcept {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = (uint64_t{aid} * 0x9E3779B97F4A7C15ull) >> 32 & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.src == nullptr || s.aid == aid) return i;
+  }
+}
+
+void SourceTable::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  for (const Slot& s : old)
+    if (s.src != nullptr) slots_[slot_of(s.aid)] = s;
+}
+
+SourceState& SourceTable::get_or_create(uint32_t aid) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  Slot& s = slots_[slot_of(aid)];
+  if (s.src == nullptr) {
+    s.aid = aid;
+    s.src = new SourceState(pool_);
+    ++size_;
+  }
+  return *s.src;
+}
+
+SourceState* SourceTable::find(uint32_t aid) noexcept {
+  if (size_ == 0) return nullptr;
+  return slots_[slot_of(aid)].src;
+}
+
+const SourceState* SourceTable::find(uint32_t aid) const noexcept {
+  if (size_ == 0) return nullptr;
+  return slots_[slot_of(aid)].src;
+}
+
+void SourceTable::replace(uint32_t aid, SourceState&& src) {
+  BC_CHECK(&src.pool() == &pool_);
+  get_or_create(aid) = std::move(src);
 }
 
 }  // namespace bc::fusion

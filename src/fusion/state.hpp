@@ -1,20 +1,22 @@
-// Per-source template tables, and the lock that guards a context's tables.
+// Per-source template tables, compact enough for millions of sources in one
+// context, and the lock that guards a context's tables.
+//
+// A context stores each signature text once (sources of one device kind all
+// share it), a source with a few templates keeps them inline in one small
+// block, and each template's values are packed into one allocation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "codec/hash.hpp"
-
 namespace bc::fusion {
-
-using codec::StringHash;
 
 using Values = std::vector<std::string>;
 using ValueViews = std::span<const std::string_view>;
@@ -25,43 +27,175 @@ inline constexpr uint32_t kMaxTid = 0xFFFFFFFFu;
 // The id after t, saturating at the top of the range.
 constexpr uint32_t tid_after(uint32_t t) noexcept { return t == kMaxTid ? kMaxTid : t + 1; }
 
-// Replaces the stored list with copies of the views.
-void store_values(Values& stored, ValueViews values);
+// A signature text held once per context, counted by its users.
+class Signature {
+ public:
+  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(this + 1), size_}; }
 
-struct SourceState {
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> sig_to_tid;
-  std::unordered_map<uint32_t, std::string> tid_to_sig;
-  std::unordered_map<uint32_t, Values> last_vals;
+ private:
+  friend class SignaturePool;
+  uint64_t hash_ = 0;
+  uint32_t size_ = 0;
+  uint32_t refs_ = 0;
+};
+
+// The context's signatures: open addressing over the texts' hashes.
+class SignaturePool {
+ public:
+  SignaturePool() = default;
+  SignaturePool(const SignaturePool&) = delete;
+  SignaturePool& operator=(const SignaturePool&) = delete;
+  ~SignaturePool();
+
+  // The interned text, or nullptr.
+  const Signature* find(std::string_view text) const noexcept;
+  // The interned text with one more user, interned now if it was not.
+  const Signature* acquire(std::string_view text);
+  void acquire(const Signature* s) noexcept;
+  // One user fewer; the last one frees the text.
+  void release(const Signature* s) noexcept;
+  size_t size() const noexcept { return live_; }
+
+ private:
+  static Signature* const kTombstone;
+  size_t slot_of(uint64_t hash, std::string_view text) const noexcept;
+  void grow();
+
+  std::vector<Signature*> slots_;
+  size_t live_ = 0, tombstones_ = 0;
+};
+
+// A template's values in one allocation: a varint count, a varint length per
+// value, then the bytes. No allocation at all for no values.
+class PackedValues {
+ public:
+  PackedValues() noexcept = default;
+  PackedValues(PackedValues&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  PackedValues& operator=(PackedValues&& o) noexcept;
+  PackedValues(const PackedValues&) = delete;
+  PackedValues& operator=(const PackedValues&) = delete;
+  ~PackedValues();
+
+  size_t count() const noexcept;
+  bool equals(ValueViews values) const noexcept;
+  // Replaces every value; the views may point into the current values.
+  void assign(ValueViews values);
+  // Appends a view of each value to out (cleared first).
+  void views(std::vector<std::string_view>& out) const;
+  Values copy() const;
+
+  // Reads the values in order.
+  class Cursor {
+   public:
+    explicit Cursor(const unsigned char* block) noexcept;
+    std::string_view next() noexcept;
+
+   private:
+    const unsigned char* lens_ = nullptr;
+    const unsigned char* bytes_ = nullptr;
+  };
+  Cursor cursor() const noexcept { return Cursor(block_); }
+
+ private:
+  unsigned char* block_ = nullptr;
+};
+
+struct Template {
+  uint32_t tid = 0;
+  // A template read from a file without values has none to rebuild from,
+  // which is not the same as an empty list.
+  bool has_values = false;
+  const Signature* sig = nullptr;
+  PackedValues values;
+};
+
+// One source's templates: tid -> signature and values, and signature -> tid,
+// where a signature a tid had before keeps naming that tid.
+class SourceState {
+ public:
+  explicit SourceState(SignaturePool& pool) noexcept;
+  SourceState(SourceState&& o) noexcept;
+  SourceState& operator=(SourceState&& o) noexcept;
+  SourceState(const SourceState&) = delete;
+  SourceState& operator=(const SourceState&) = delete;
+  ~SourceState();
+
   uint32_t next_tid = kFirstTid;
 
-  // Maps sig <-> tid both ways; an earlier signature of tid stays in sig_to_tid.
-  void map_signature(std::string_view sig, uint32_t tid);
-  // Gives sig the next id (the encoder's path); returns the id.
-  uint32_t register_new(std::string_view sig);
+  std::optional<uint32_t> tid_of(std::string_view sig) const noexcept;
+  Template* find(uint32_t tid) noexcept;
+  const Template* find(uint32_t tid) const noexcept;
+  std::span<Template> templates() noexcept { return {data(), count_}; }
+  std::span<const Template> templates() const noexcept { return {data(), count_}; }
+
+  // Maps sig <-> tid both ways and returns tid's template; an earlier
+  // signature of tid stays in the signature -> tid direction.
+  Template& map_signature(std::string_view sig, uint32_t tid);
+  // Gives sig the next id (the encoder's path); returns its template.
+  Template& register_new(std::string_view sig);
   // Keeps next_tid past a tid that came from outside (a packet or a file).
   void note_tid(uint32_t tid) noexcept {
     if (next_tid < tid_after(tid)) next_tid = tid_after(tid);
   }
+
+  // For tests and tools.
+  std::optional<std::string_view> sig_of(uint32_t tid) const noexcept;
+  std::optional<Values> values_of(uint32_t tid) const;
+  bool any_values() const noexcept;
+  SignaturePool& pool() const noexcept { return *pool_; }
+
+ private:
+  // Sources with more templates than this, or whose signature -> tid
+  // direction no longer mirrors their templates, keep hash indexes.
+  static constexpr uint32_t kInline = 1, kScanned = 8;
+  struct Indexes;
+
+  Template* data() noexcept { return cap_ <= kInline ? &one_ : many_; }
+  const Template* data() const noexcept { return cap_ <= kInline ? &one_ : many_; }
+  Template& append(uint32_t tid, const Signature* sig);
+  void build_indexes();
+  void destroy() noexcept;
+
+  SignaturePool* pool_;
+  uint32_t count_ = 0, cap_ = kInline;
+  union {
+    Template one_;
+    Template* many_;
+  };
+  std::unique_ptr<Indexes> indexes_;
 };
+
+// Replaces the stored list with copies of the views.
+void store_values(Template& t, ValueViews values);
 
 // The sources of one context. Only reachable through FusionState::lock(), so
 // no code can touch a table without holding its context's lock.
 class SourceTable {
  public:
-  SourceState& get_or_create(uint32_t aid) { return sources_.try_emplace(aid).first->second; }
-  SourceState* find(uint32_t aid) noexcept {
-    auto it = sources_.find(aid);
-    return it == sources_.end() ? nullptr : &it->second;
-  }
-  const SourceState* find(uint32_t aid) const noexcept {
-    auto it = sources_.find(aid);
-    return it == sources_.end() ? nullptr : &it->second;
-  }
-  void replace(uint32_t aid, SourceState&& src) { sources_.insert_or_assign(aid, std::move(src)); }
-  size_t size() const noexcept { return sources_.size(); }
+  SourceTable() = default;
+  SourceTable(const SourceTable&) = delete;
+  SourceTable& operator=(const SourceTable&) = delete;
+  ~SourceTable();
+
+  SourceState& get_or_create(uint32_t aid);
+  SourceState* find(uint32_t aid) noexcept;
+  const SourceState* find(uint32_t aid) const noexcept;
+  // src must be built on this table's signatures().
+  void replace(uint32_t aid, SourceState&& src);
+  size_t size() const noexcept { return size_; }
+  SignaturePool& signatures() noexcept { return pool_; }
 
  private:
-  std::unordered_map<uint32_t, SourceState> sources_;
+  struct Slot {
+    uint32_t aid = 0;
+    SourceState* src = nullptr;  // nullptr: empty slot
+  };
+  size_t slot_of(uint32_t aid) const noexcept;
+  void grow();
+
+  SignaturePool pool_;  // declared first: destroyed after the sources
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
 
 class FusionState {

@@ -27,25 +27,35 @@ bool read_values(codec::ByteReader& r, std::vector<std::string_view>& out) {
 }  // namespace
 
 bool state_seed(FusionState& state, std::string_view record) {
+  // The whole record is read before the state is touched.
+  struct Seeded {
+    uint32_t tid;
+    std::string_view sig;
+    size_t first, count;  // into `all`
+  };
   codec::ByteReader r(record);
   uint32_t aid = 0, count = 0;
-  if (!r.u32(aid) || !r.u32(count)) return false;
-  SourceState fresh;
-  uint32_t largest = 0;
-  bool any = false;
-  std::vector<std::string_view> values;
+  if (!r.u32(aid) || !r.u32(count) || count > r.remaining() / 12) return false;
+  std::vector<Seeded> templates;
+  std::vector<std::string_view> all, values;
+  templates.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t tid = 0;
     std::string_view sig;
     if (!r.u32(tid) || !r.blob(sig) || !read_values(r, values)) return false;
-    fresh.map_signature(sig, tid);
-    store_values(fresh.last_vals[tid], values);
-    largest = any ? std::max(largest, tid) : tid;
-    any = true;
+    templates.push_back({tid, sig, all.size(), values.size()});
+    all.insert(all.end(), values.begin(), values.end());
   }
   if (!r.done()) return false;
-  fresh.next_tid = any ? tid_after(largest) : 1;
-  state.lock()->replace(aid, std::move(fresh));
+  auto table = state.lock();
+  SourceState fresh(table->signatures());
+  uint32_t largest = 0;
+  for (const Seeded& t : templates) {
+    store_values(fresh.map_signature(t.sig, t.tid), ValueViews(all.data() + t.first, t.count));
+    largest = std::max(largest, t.tid);
+  }
+  fresh.next_tid = templates.empty() ? 1 : tid_after(largest);
+  table->replace(aid, std::move(fresh));
   return true;
 }
 
@@ -62,13 +72,14 @@ bool state_apply(FusionState& state, std::string_view record, std::vector<std::s
   return true;
 }
 
-bool state_receive(FusionState& state, std::string_view record, std::string& out) {
+bool state_receive(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
+                   std::string& out) {
   codec::ByteReader r(record);
   uint32_t aid = 0, tid = 0;
   uint8_t cmd = 0;
   std::string_view timestamp, body;
   if (!r.u32(aid) || !r.u8(cmd) || !r.u32(tid) || !r.blob(timestamp) || !r.blob(body) || !r.done()) return false;
-  return fusion_decode(*state.lock(), aid, cmd, tid, timestamp, body, out);
+  return fusion_decode(*state.lock(), aid, cmd, tid, timestamp, body, out, values);
 }
 
 }  // namespace bc::fusion

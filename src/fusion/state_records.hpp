@@ -23,6 +23,7 @@ bool state_apply(FusionState& state, std::string_view record, std::vector<std::s
 // Applies a heartbeat or diff body and writes the rebuilt text to out (its
 // content replaced); false on any failure, out then unspecified. The command
 // byte is taken as given: secure variants are refused.
-bool state_receive(FusionState& state, std::string_view record, std::string& out);
+bool state_receive(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
+                   std::string& out);
 
 }  // namespace bc::fusion

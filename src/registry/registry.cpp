@@ -260,30 +260,32 @@ void registry_document(std::string& out, uint32_t aid, const fusion::SourceState
   out.append("{\n  \"aid\": \"");
   append_u32(out, aid);
   out.append("\",\n  \"templates\": ");
-  if (src.tid_to_sig.empty()) {
+  if (src.templates().empty()) {
     out.append("{}\n}");
     return;
   }
   out.append("{\n");
   bool first = true;
-  for (const auto& [tid, sig] : src.tid_to_sig) {
+  for (const fusion::Template& t : src.templates()) {
     if (!first) out.append(",\n");
     first = false;
     out.append("    \"");
-    append_u32(out, tid);
+    append_u32(out, t.tid);
     out.append("\": {\n      \"sig\": \"");
+    const std::string_view sig = t.sig->text();
     if (codec::utf8_valid(sig)) codec::json::escape_append(out, sig);
     out.append("\",\n      \"last_vals_bin\": ");
-    auto vals = src.last_vals.find(tid);
-    if (vals == src.last_vals.end() || vals->second.empty()) {
+    const size_t n = t.has_values ? t.values.count() : 0;
+    if (n == 0) {
       out.append("[]\n    }");
       continue;
     }
     out.append("[\n");
-    for (size_t i = 0; i < vals->second.size(); ++i) {
+    fusion::PackedValues::Cursor values = t.values.cursor();
+    for (size_t i = 0; i < n; ++i) {
       out.append("        \"");
-      codec::base64_std_append(out, vals->second[i]);
-      out.append(i + 1 < vals->second.size() ? "\",\n" : "\"\n");
+      codec::base64_std_append(out, values.next());
+      out.append(i + 1 < n ? "\",\n" : "\"\n");
     }
     out.append("      ]\n    }");
   }
@@ -299,15 +301,18 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
       !r.at_end())
     return false;
 
-  fusion::SourceState src;
+  fusion::SourceState src(out.pool());
+  std::vector<std::string_view> views;
   for (auto& [key, t] : templates) {
     const auto tid = codec::parse_u32_decimal(key);
     if (!tid) continue;
-    src.map_signature(t.sig, *tid);
+    fusion::Template& stored = src.map_signature(t.sig, *tid);
     if (t.values.empty()) {
-      src.last_vals.erase(*tid);
+      stored.values.assign({});
+      stored.has_values = false;
     } else {
-      src.last_vals[*tid] = std::move(t.values);
+      views.assign(t.values.begin(), t.values.end());
+      fusion::store_values(stored, views);
     }
     src.note_tid(*tid);
   }
@@ -327,10 +332,10 @@ void registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::
   if (!root || table.find(aid) != nullptr) return;
   std::string text;
   if (!read_registry_file(file_path(*root, aid), text)) return;
-  fusion::SourceState src;
+  fusion::SourceState src(table.signatures());
   if (!registry_parse(text, src)) return;
   // Nothing worth keeping: leave the source absent so the next load retries.
-  if (src.tid_to_sig.empty() && src.last_vals.empty()) return;
+  if (src.templates().empty()) return;
   table.replace(aid, std::move(src));
 }
 

@@ -52,7 +52,8 @@ void registry_set_sandbox(std::string dir);
 // cannot exchange two names.
 void registry_set_rename_only(bool on) noexcept;
 
-// The document registry_save writes, and its reader (false: nothing loaded).
+// The document registry_save writes, and its reader (false: nothing loaded;
+// out is rebuilt on its own signature pool).
 void registry_document(std::string& out, uint32_t aid, const fusion::SourceState& src);
 bool registry_parse(std::string_view text, fusion::SourceState& out);
 

@@ -55,7 +55,7 @@ TEST(Concurrency, RunRequestsOnSharedAndSeparateContexts) {
     bc::fusion::SourceTable s;
     bc::registry::registry_load(s, 100 + t, root);
     ASSERT_NE(s.find(100 + t), nullptr);
-    EXPECT_EQ(bc::test::source(s, 100 + t).last_vals.at(24)[1], "99");
+    EXPECT_EQ(bc::test::source(s, 100 + t).values_of(24).value()[1], "99");
   }
 }
 

@@ -19,6 +19,7 @@ using bc::test::unhex;
 namespace {
 
 const std::string kSig("N1.OK.{TS}|T1>\x01:\x01|", 18);
+std::vector<std::string_view> views;  // scratch for the decoder
 
 std::string encode(SourceTable& s, std::vector<std::string_view> values, bool force = false,
                    std::string_view sig = kSig, uint32_t aid = 7) {
@@ -142,8 +143,8 @@ TEST(Encoder, DiffMaskAndLimits) {
   v[1] = "changed too";
   views.assign(v.begin(), v.end());
   EXPECT_EQ(encode(s, views), "failed");
-  EXPECT_EQ(bc::test::source(s, 7).last_vals.at(24)[1], "v");
-  EXPECT_EQ(bc::test::source(s, 7).last_vals.at(24)[0], std::string(255, 'x'));
+  EXPECT_EQ(bc::test::source(s, 7).values_of(24).value()[1], "v");
+  EXPECT_EQ(bc::test::source(s, 7).values_of(24).value()[0], std::string(255, 'x'));
   // Unchanged long values are fine.
   v[0] = std::string(255, 'x');
   v[1] = "v";
@@ -168,7 +169,7 @@ TEST(Encoder, TidSaturatesAtTheTop) {
   EXPECT_EQ(encode(s, {}, false, "a.{TS}|", 1).substr(3, 11), "ff ff ff fe");
   EXPECT_EQ(encode(s, {}, false, "b.{TS}|", 1).substr(3, 11), "ff ff ff ff");
   EXPECT_EQ(encode(s, {}, false, "c.{TS}|", 1).substr(3, 11), "ff ff ff ff");
-  EXPECT_EQ(src.tid_to_sig.at(kMaxTid), "c.{TS}|");
+  EXPECT_EQ(src.sig_of(kMaxTid).value(), "c.{TS}|");
 }
 
 TEST(Decoder, WorkedExampleSequence) {
@@ -177,9 +178,9 @@ TEST(Decoder, WorkedExampleSequence) {
   fusion_register_full(s, 7, 24, kSig, values);
   EXPECT_EQ(bc::test::source(s, 7).next_tid, 25u);
   std::string out;
-  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "AYvP5XuI", unhex("02 02 7a 35"), out));
+  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "AYvP5XuI", unhex("02 02 7a 35"), out, views));
   EXPECT_EQ(out, "N1.OK.AYvP5XuI|T1>OK.Cel:z5|");
-  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "AYvP5Y8Q", "ignored", out));
+  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "AYvP5Y8Q", "ignored", out, views));
   EXPECT_EQ(out, "N1.OK.AYvP5Y8Q|T1>OK.Cel:z5|");
 }
 
@@ -195,25 +196,25 @@ TEST(Decoder, Failures) {
     std::string body;
   } bad[] = {{8, 127, 24, ""},  {7, 127, 25, ""},  {7, 128, 24, ""},        {7, 171, 24, unhex("01 01 41")},
              {7, 63, 24, ""},   {7, 170, 24, ""},  {7, 170, 24, unhex("01")}, {7, 170, 24, unhex("03 01 41 05 41")}};
-  for (const auto& c : bad) EXPECT_FALSE(fusion_decode(s, c.aid, c.cmd, c.tid, "T", c.body, out)) << int(c.cmd);
+  for (const auto& c : bad) EXPECT_FALSE(fusion_decode(s, c.aid, c.cmd, c.tid, "T", c.body, out, views)) << int(c.cmd);
   // The failed diffs changed nothing, even the one whose first value read.
-  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "T", "", out));
+  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "T", "", out, views));
   EXPECT_EQ(out, "N1.OK.T|T1>a:b|");
   // Mask bits past n and trailing bytes are ignored.
-  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "T", unhex("fe 01 42 ff ff"), out));
+  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "T", unhex("fe 01 42 ff ff"), out, views));
   EXPECT_EQ(out, "N1.OK.T|T1>a:B|");
   // A template without values needs no body; one of 129 values always fails.
   fusion_register_full(s, 7, 30, "e.{TS}|", {});
-  ASSERT_TRUE(fusion_decode(s, 7, 170, 30, "T", "", out));
+  ASSERT_TRUE(fusion_decode(s, 7, 170, 30, "T", "", out, views));
   EXPECT_EQ(out, "e.T|");
   std::vector<std::string_view> many(129, "x");
   fusion_register_full(s, 7, 31, "m.{TS}|", many);
-  EXPECT_FALSE(fusion_decode(s, 7, 170, 31, "T", std::string(40, '\0'), out));
+  EXPECT_FALSE(fusion_decode(s, 7, 170, 31, "T", std::string(40, '\0'), out, views));
   // A signature with fewer placeholders than values.
   fusion_register_full(s, 7, 32, "p.{TS}|\x01|", values);
-  EXPECT_FALSE(fusion_decode(s, 7, 127, 32, "T", "", out));
+  EXPECT_FALSE(fusion_decode(s, 7, 127, 32, "T", "", out, views));
   fusion_register_full(s, 7, 33, "no-ts|", {});
-  EXPECT_FALSE(fusion_decode(s, 7, 127, 33, "T", "", out));
+  EXPECT_FALSE(fusion_decode(s, 7, 127, 33, "T", "", out, views));
 }
 
 // replace_first rescans from the start: a value holding 0x01 takes the next value.
@@ -222,7 +223,7 @@ TEST(Decoder, PlaceholderInsideAValue) {
   const std::string_view values[] = {std::string_view("a\x01z", 3), "b", "c"};
   fusion_register_full(s, 1, 24, std::string_view("h.{TS}|x>\x01:\x01|y>\x01:\x01|", 19), values);
   std::string out;
-  ASSERT_TRUE(fusion_decode(s, 1, 127, 24, "T", "", out));
+  ASSERT_TRUE(fusion_decode(s, 1, 127, 24, "T", "", out, views));
   EXPECT_EQ(out, std::string_view("h.T|x>abz:c|y>\x01:\x01|", 18));
 }
 
@@ -237,8 +238,8 @@ TEST(TemplateTable, IdRules) {
   EXPECT_EQ(encode(s, {}, false, "c.{TS}|", 3).substr(0, 14), "7f 00 00 00 1f");
   // Re-registering 24 with another signature keeps the old one findable.
   fusion_register_full(s, 3, 24, "d.{TS}|", {});
-  EXPECT_EQ(bc::test::source(s, 3).sig_to_tid.at("a.{TS}|"), 24u);
-  EXPECT_EQ(bc::test::source(s, 3).tid_to_sig.at(24), "d.{TS}|");
+  EXPECT_EQ(bc::test::source(s, 3).tid_of("a.{TS}|").value(), 24u);
+  EXPECT_EQ(bc::test::source(s, 3).sig_of(24).value(), "d.{TS}|");
 }
 
 // ---- fusion-state handles -----------------------------------------------
@@ -349,7 +350,8 @@ TEST(Decoder, RebuildMatchesScanFromStart) {
     bool ok = replace_first(expect, "{TS}", ts) != std::string::npos;
     for (size_t k = 0; ok && k < values.size(); ++k) ok = replace_first(expect, std::string_view("\x01", 1), values[k]) != std::string::npos;
     std::string got;
-    ASSERT_EQ(rebuild(sig, ts, values, got), ok) << sig;
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    ASSERT_EQ(rebuild(sig, ts, views, got), ok) << sig;
     if (ok) {
       ASSERT_EQ(got, expect) << sig;
     }

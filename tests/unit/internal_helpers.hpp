@@ -15,4 +15,10 @@ inline const fusion::SourceState& source(const fusion::SourceTable& t, uint32_t 
   return *s;
 }
 
+// A signature pool for source states built outside a table.
+inline fusion::SignaturePool& test_pool() {
+  static fusion::SignaturePool pool;
+  return pool;
+}
+
 }  // namespace bc::test

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -30,19 +31,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // A source whose document is large enough that a write is not one page.
-fusion::SourceTable version(char fill) {
-  fusion::SourceTable t;
+std::unique_ptr<fusion::SourceTable> version(char fill) {
+  auto t = std::make_unique<fusion::SourceTable>();
   for (uint32_t tid = 24; tid < 40; ++tid) {
     std::vector<std::string> vals(12, std::string(40, fill));
     std::vector<std::string_view> views(vals.begin(), vals.end());
-    fusion::fusion_register_full(t, 7, tid, "s" + std::to_string(tid) + ".{TS}|x>\x01:\x01|", views);
+    fusion::fusion_register_full(*t, 7, tid, "s" + std::to_string(tid) + ".{TS}|x>\x01:\x01|", views);
   }
   return t;
 }
 
-std::string document(const fusion::SourceTable& t) {
+std::string document(const std::unique_ptr<fusion::SourceTable>& t) {
   std::string doc;
-  registry::registry_document(doc, 7, bc::test::source(t, 7));
+  registry::registry_document(doc, 7, bc::test::source(*t, 7));
   return doc;
 }
 
@@ -72,7 +73,7 @@ TEST_P(RegistryModes, SavesLeaveTheDocumentAndNothingElse) {
   TempDir dir;
   for (char fill : {'a', 'b', 'a'}) {
     const auto t = version(fill);
-    registry::registry_save(t, 7, dir.str());
+    registry::registry_save(*t, 7, dir.str());
     EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), document(t));
     EXPECT_EQ(entries(dir.path() / "00/00"), 1u);
   }
@@ -96,7 +97,7 @@ TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) registry::registry_save(i % 2 ? b : a, 7, dir.str());
+      for (int i = 0;; ++i) registry::registry_save(i % 2 ? *b : *a, 7, dir.str());
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 6000));
     ::kill(child, SIGKILL);
@@ -105,16 +106,16 @@ TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
     const std::string now = slurp(dir.path() / "00/00/7.json");
     if (now.empty()) continue;  // killed before the first save finished
     ASSERT_TRUE(now == doc_a || now == doc_b) << "round " << round << ": " << now.size() << " bytes";
-    fusion::SourceState src;
+    fusion::SourceState src(bc::test::test_pool());
     ASSERT_TRUE(registry::registry_parse(now, src));
     EXPECT_EQ(json_files(dir.path()).size(), 1u);
   }
   // What the kills left is ignored by loads and does not stop saves.
-  if (slurp(dir.path() / "00/00/7.json").empty()) registry::registry_save(b, 7, dir.str());
+  if (slurp(dir.path() / "00/00/7.json").empty()) registry::registry_save(*b, 7, dir.str());
   fusion::SourceTable loaded;
   registry::registry_load(loaded, 7, dir.str());
   ASSERT_NE(loaded.find(7), nullptr);
-  registry::registry_save(a, 7, dir.str());
+  registry::registry_save(*a, 7, dir.str());
   EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), doc_a);
 }
 
@@ -129,7 +130,7 @@ TEST_P(RegistryModes, TwoProcessesSavingOneSource) {
     children[c] = ::fork();
     ASSERT_GE(children[c], 0);
     if (children[c] == 0) {
-      for (int i = 0; i < 300; ++i) registry::registry_save(c ? b : a, 7, dir.str());
+      for (int i = 0; i < 300; ++i) registry::registry_save(c ? *b : *a, 7, dir.str());
       ::_exit(0);
     }
   }

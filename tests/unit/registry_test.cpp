@@ -64,9 +64,9 @@ TEST(RegistryFile, WritesTheDocumentedFormat) {
   fusion::SourceTable loaded;
   registry_load(loaded, 305419896, dir.str());
   const fusion::SourceState& src = bc::test::source(loaded, 305419896);
-  EXPECT_EQ(src.sig_to_tid.at(kSig), 24u);
-  EXPECT_EQ(src.tid_to_sig.at(24), kSig);
-  EXPECT_EQ(src.last_vals.at(24), (fusion::Values{"OK.Cel", "yG"}));
+  EXPECT_EQ(src.tid_of(kSig).value(), 24u);
+  EXPECT_EQ(src.sig_of(24).value(), kSig);
+  EXPECT_EQ(src.values_of(24).value(), (fusion::Values{"OK.Cel", "yG"}));
   EXPECT_EQ(src.next_tid, 25u);
 }
 
@@ -90,9 +90,9 @@ TEST(RegistryFile, EmptyAndOddContents) {
   EXPECT_NE(text.find("\"sig\": \"\","), std::string::npos);
   fusion::SourceTable back;
   registry_load(back, 10, dir.str());
-  EXPECT_EQ(bc::test::source(back, 10).tid_to_sig.at(5), "a\"b\\c\n\x1f/\xC3\xA9");
-  EXPECT_EQ(bc::test::source(back, 10).tid_to_sig.at(6), "");
-  EXPECT_TRUE(bc::test::source(back, 10).last_vals.empty());
+  EXPECT_EQ(bc::test::source(back, 10).sig_of(5).value(), "a\"b\\c\n\x1f/\xC3\xA9");
+  EXPECT_EQ(bc::test::source(back, 10).sig_of(6).value(), "");
+  EXPECT_FALSE(bc::test::source(back, 10).any_values());
 }
 
 TEST(RegistryFile, ReadingRules) {
@@ -120,29 +120,29 @@ TEST(RegistryFile, ReadingRules) {
       {R"({"aid":null})", false, {}},
   };
   for (const auto& c : cases) {
-    fusion::SourceState src;
+    fusion::SourceState src(bc::test::test_pool());
     const bool ok = registry_parse(c.text, src);
     ASSERT_EQ(ok, c.loads) << c.text;
     if (!ok) continue;
     std::vector<uint32_t> tids;
-    for (const auto& [tid, sig] : src.tid_to_sig) tids.push_back(tid);
+    for (const fusion::Template& t : src.templates()) tids.push_back(t.tid);
     std::sort(tids.begin(), tids.end());
     EXPECT_EQ(tids, c.tids) << c.text;
   }
-  fusion::SourceState dup;
+  fusion::SourceState dup(bc::test::test_pool());
   ASSERT_TRUE(registry_parse(R"({"templates":{"3":{"sig":"a"},"3":{"sig":"b"}}})", dup));
-  EXPECT_EQ(dup.tid_to_sig.at(3), "b");
-  EXPECT_EQ(dup.sig_to_tid.count("a"), 0u);  // the later member wins whole
+  EXPECT_EQ(dup.sig_of(3).value(), "b");
+  EXPECT_FALSE(dup.tid_of("a").has_value());  // the later member wins whole
 }
 
 TEST(RegistryFile, ValuesAndIds) {
-  fusion::SourceState src;
+  fusion::SourceState src(bc::test::test_pool());
   ASSERT_TRUE(registry_parse(R"({"templates":{"24":{"sig":"s","last_vals_bin":["eUc","eUc=","e Uc=","T0suQ2Vs"]}}})", src));
-  EXPECT_EQ(src.last_vals.at(24), (fusion::Values{"yG", "OK.Cel"}));
-  fusion::SourceState top;
+  EXPECT_EQ(src.values_of(24).value(), (fusion::Values{"yG", "OK.Cel"}));
+  fusion::SourceState top(bc::test::test_pool());
   ASSERT_TRUE(registry_parse(R"({"templates":{"4294967295":{"sig":"s"}}})", top));
   EXPECT_EQ(top.next_tid, 4294967295u);
-  fusion::SourceState low;
+  fusion::SourceState low(bc::test::test_pool());
   ASSERT_TRUE(registry_parse(R"({"templates":{"5":{"sig":"s","last_vals_bin":["eUc="]}}})", low));
   EXPECT_EQ(low.next_tid, 24u);
 }
@@ -159,7 +159,7 @@ TEST(RegistryLoad, OnceWhileInMemoryAndRetriedWhenEmpty) {
   ASSERT_NE(s.find(2), nullptr);
   spit(file, R"({"templates":{"99":{"sig":"z"}}})");
   registry_load(s, 2, dir.str());
-  EXPECT_EQ(bc::test::source(s, 2).tid_to_sig.count(99), 0u);  // memory wins
+  EXPECT_FALSE(bc::test::source(s, 2).sig_of(99).has_value());  // memory wins
   // No root, an empty root, a directory in place of the file: nothing happens.
   fusion::SourceTable t;
   registry_load(t, 2, std::nullopt);
@@ -214,7 +214,7 @@ TEST(RegistrySave, ConcurrentSavesNeverTearTheFile) {
     while (!stop) {
       const std::string text = slurp(dir.path() / "00/00/7.json");
       if (text.empty()) continue;
-      fusion::SourceState src;
+      fusion::SourceState src(bc::test::test_pool());
       ASSERT_TRUE(registry_parse(text, src)) << text;
       ++reads;
     }
