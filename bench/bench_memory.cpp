@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -97,9 +98,14 @@ BENCHMARK(BM_MemoryPerSource)->Name("BM_MemoryPerSource10M")->Args({10000000, 1}
 void BM_RequestAtScale(benchmark::State& state) {
   const auto sources = static_cast<uint32_t>(state.range(0));
   const bool run = state.range(1) != 0;
-  static uint64_t next_ctx = 1u << 20;
-  const uint64_t ctx = ++next_ctx;
-  fill(*bc::registry::context_get(ctx), sources, 1);
+  // One context per size, filled once: repetitions reuse it rather than
+  // piling up contexts of a million sources.
+  const uint64_t ctx = (uint64_t{1} << 20) + sources;
+  static std::vector<uint64_t> filled;
+  if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
+    fill(*bc::registry::context_get(ctx), sources, 1);
+    filled.push_back(ctx);
+  }
   const std::string sig = signature(0);
   std::mt19937 rng(5);
   std::vector<std::string> requests;

@@ -282,7 +282,9 @@ Template* SourceState::find(uint32_t tid) noexcept {
 
 Template& SourceState::append(uint32_t tid, const Signature* sig) {
   if (count_ == cap_) {
-    const uint32_t cap = cap_ * 2;
+    // From the inline one straight to three (most sources keep a few
+    // templates; each step would leave a freed block behind), then doubling.
+    const uint32_t cap = cap_ == kInline ? 3 : cap_ * 2;
     auto* bigger = static_cast<Template*>(::operator new(sizeof(Template) * cap));
     Template* old = data();
     for (uint32_t i = 0; i < cap; ++i) new (bigger + i) Template(i < count_ ? std::move(old[i]) : Template());
