@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace bc::registry {
 namespace {
@@ -53,12 +54,16 @@ std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id) {
   const Clock clock = g_clock.load();
   const uint64_t now = clock ? clock() : wall_clock();
   Cache& c = cache();
+  // Contexts dropped here are destroyed after the lock is released: freeing
+  // a context of millions of sources must not stall every other request.
+  std::vector<std::shared_ptr<fusion::FusionState>> dropped;
   std::lock_guard lock(c.mu);
 
   if (!c.entries.empty() && idle(now, c.oldest)) {
     uint64_t oldest = UINT64_MAX;
     for (auto it = c.entries.begin(); it != c.entries.end();) {
       if (idle(now, it->second.last_used)) {
+        dropped.push_back(std::move(it->second.context));
         it = c.entries.erase(it);
       } else {
         oldest = std::min(oldest, it->second.last_used);
@@ -78,6 +83,7 @@ std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id) {
     auto lru = c.entries.begin();
     for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
       if (it->second.last_used < lru->second.last_used) lru = it;
+    dropped.push_back(std::move(lru->second.context));
     c.entries.erase(lru);
   }
   auto context = std::make_shared<fusion::FusionState>();
