@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,24 +27,28 @@
 #include "codec/base64.hpp"
 #include "fleet.hpp"
 
-// The replaced allocation functions pair with each other; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every allocation in the process, so the steady state of each road can be
-// shown to allocate nothing per fact.
+// Every heap allocation in the process, operator new included (it calls
+// malloc): the steady state of each road must allocate nothing per fact.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
-void* operator new(size_t n) {
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(n);
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* calloc(size_t n, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -364,7 +367,7 @@ int main(int argc, char** argv) {
     dict_frames[i].reserve(ZSTD_compressBound(lines[i].size()));
   }
   std::vector<char> scratch(1 << 16);
-  uint64_t encode_allocs = 0, decode_allocs = 0;
+  uint64_t encode_allocs = 0, decode_allocs = 0, fresh_allocs = 0;
   size_t mismatches = 0;
 
   for (int round = 0; round < o.rounds; ++round) {
@@ -440,6 +443,7 @@ int main(int argc, char** argv) {
     for (size_t b = 0; b < lib.batches.size(); ++b) prepared.push_back(lib.batch_request(b, send_ctx));
     uint64_t allocs = 0;
     ours.encode_ns.push_back(lib.encode(prepared, allocs) / facts);
+    if (round == 0) fresh_allocs = allocs;
     size_t wire = 0;
     for (const std::string& p : lib.packets) wire += p.size();
     ours.bytes = double(wire) / facts;
@@ -489,8 +493,9 @@ int main(int argc, char** argv) {
               median(compress_fact_ns) / base_enc);
   std::printf("\nthis library against JSON + zstd with a dictionary: encode %.2fx, decode %.2fx\n",
               median(ours.encode_ns) / median(zdict.encode_ns), median(ours.decode_ns) / median(zdict.decode_ns));
-  std::printf("allocations per fact, steady state (known templates): encode %.3f, decode %.3f\n",
-              double(encode_allocs) / facts, double(decode_allocs) / facts);
+  std::printf("allocations per fact, steady state (known templates): encode %.3f, decode %.3f"
+              " (%.3f when every source starts on a fresh context)\n",
+              double(encode_allocs) / facts, double(decode_allocs) / facts, double(fresh_allocs) / facts);
   std::printf("decoded results that differ from the input: %zu\n", mismatches);
   ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);

@@ -74,7 +74,8 @@ bool rebuild(std::string_view sig, std::string_view timestamp_text, ValueViews v
 }
 
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
-                   std::string_view body, std::string& out, std::vector<std::string_view>& values) {
+                   std::string_view body, std::string& out, std::vector<std::string_view>& values,
+                   std::string& scratch) {
   SourceState* src = table.find(aid);
   if (src == nullptr) return false;
   Template* t = src->find(tid);
@@ -99,14 +100,13 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
       changed = true;
       p += 1 + len;
     }
-    if (changed) {
-      t->values.assign(values);
-      t->values.views(values);
-    }
-  } else if (cmd != codec::DATA_HEART) {
-    return false;
+    // The text is rebuilt from the views (into the stored block and the
+    // body) before the new list is packed over the block.
+    const bool rebuilt = rebuild(t->sig->text(), timestamp_text, values, out);
+    if (changed) t->values.assign(values, scratch);
+    return rebuilt;
   }
-
+  if (cmd != codec::DATA_HEART) return false;
   return rebuild(t->sig->text(), timestamp_text, values, out);
 }
 

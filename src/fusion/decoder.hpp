@@ -15,9 +15,11 @@ namespace bc::fusion {
 // content). Fails for an unknown source or tid, a tid without values, another
 // command, a diff for more than 128 values or with a short body, or a signature
 // short of placeholders. A failing diff leaves the stored values untouched.
-// `values` is scratch for views of the stored values.
+// `values` and `scratch` are the caller's buffers for views of the stored
+// values and for packing them.
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
-                   std::string_view body, std::string& out, std::vector<std::string_view>& values);
+                   std::string_view body, std::string& out, std::vector<std::string_view>& values,
+                   std::string& scratch);
 
 // The text of a signature with its "{TS}" and 0x01 placeholders filled, each
 // as a replace-first scan from the start of the text as it stands would fill

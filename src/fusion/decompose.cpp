@@ -30,18 +30,25 @@ bool decompose_raw_input(std::string_view text, std::string& signature, Decompos
   out.values.clear();
   out.timestamp = head.substr(dot + 1);
 
-  std::string_view rest = text.substr(bar + 1);
-  while (!rest.empty()) {
-    const size_t end = rest.find('|');
-    const std::string_view piece = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  // One pass per piece finds its end, its first '>' and its last ':'; pieces
+  // are a few bytes long, where a library search per character costs more.
+  const char* p = text.data() + bar + 1;
+  const char* const end = text.data() + text.size();
+  while (p < end) {
+    const char* gt = nullptr;
+    const char* colon = nullptr;
+    const char* q = p;
+    for (; q < end && *q != '|'; ++q) {
+      if (*q == '>' && gt == nullptr) gt = q;
+      if (*q == ':') colon = q;
+    }
+    const std::string_view piece(p, static_cast<size_t>(q - p));
+    p = q + 1;  // past the '|', or past the end
     if (piece.empty()) continue;
-    const size_t gt = piece.find('>');
-    const size_t colon = gt == std::string_view::npos ? gt : piece.rfind(':');
-    if (gt != std::string_view::npos && colon != std::string_view::npos && colon > gt) {
-      out.values.push_back(piece.substr(gt + 1, colon - gt - 1));
-      out.values.push_back(piece.substr(colon + 1));
-      scratch.append(piece.data(), gt);
+    if (gt != nullptr && colon != nullptr && colon > gt) {
+      out.values.push_back(std::string_view(gt + 1, static_cast<size_t>(colon - gt - 1)));
+      out.values.push_back(std::string_view(colon + 1, static_cast<size_t>(q - colon - 1)));
+      scratch.append(piece.data(), static_cast<size_t>(gt - piece.data()));
       scratch.append(kSlots, sizeof kSlots);
     } else {
       scratch.append(piece);

@@ -47,17 +47,20 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   if (force_full || n != t->values.count()) return full(r, *t, values);
 
   // Check every difference before touching the stored list, so a fact that
-  // cannot travel as a diff leaves sender and receiver in step.
-  size_t changed = 0;
+  // cannot travel as a diff leaves sender and receiver in step. One pass over
+  // the stored values; the changed indexes are kept for the body (a diff has
+  // at most 128 of them, and a longer list goes whole anyway).
+  uint8_t changed[kMaxDiffIndex];
+  size_t count = 0;
   size_t body_len = 0;
   PackedValues::Cursor stored = t->values.cursor();
   for (size_t i = 0; i < n; ++i) {
     if (same(stored.next(), values[i])) continue;
     if (i >= kMaxDiffIndex || values[i].size() > kMaxDiffValue) return std::nullopt;
-    ++changed;
+    changed[count++] = static_cast<uint8_t>(i);
     body_len += 1 + values[i].size();
   }
-  if (changed == 0) {
+  if (count == 0) {
     r.cmd = codec::DATA_HEART;
     return r;
   }
@@ -70,9 +73,8 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   body.assign(mask_len + body_len, '\0');
   auto* mask = reinterpret_cast<uint8_t*>(body.data());
   char* list = body.data() + mask_len;
-  stored = t->values.cursor();
-  for (size_t i = 0; i < n; ++i) {
-    if (same(stored.next(), values[i])) continue;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = changed[k];
     mask[mask_len - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     *list++ = static_cast<char>(values[i].size());
     list = std::copy(values[i].begin(), values[i].end(), list);

@@ -31,7 +31,7 @@ ReceiveStatus fusion_receive(FusionState& context, SourceStore& store, const Pac
     auto table = context.lock();
     store.load(*table, h.source_aid);
     if (!fusion_decode(*table, h.source_aid, h.base_cmd, h.tid, std::string_view(ts, 8), h.body, buf.rebuilt,
-                       buf.values))
+                       buf.values, buf.packed))
       return ReceiveStatus::ApplyFailed;
     if (h.base_cmd == codec::DATA_DIFF) store.save(*table, h.source_aid);
   }

@@ -20,6 +20,7 @@ struct FusionBuffers {
   DecomposedInput parts;
   std::string rebuilt;
   std::vector<std::string_view> values;
+  std::string packed;
 };
 
 enum class ReceiveStatus { Ok, ApplyFailed, UnknownCommand };

@@ -163,26 +163,61 @@ bool PackedValues::equals(ValueViews values) const noexcept {
   return true;
 }
 
-void PackedValues::assign(ValueViews values) {
-  if (values.empty()) {
-    std::free(block_);
-    block_ = nullptr;
-    return;
-  }
+namespace {
+
+size_t packed_size(ValueViews values) noexcept {
   size_t size = varint_size(values.size());
   for (std::string_view v : values) size += varint_size(v.size()) + v.size();
-  // Built beside the old block: the views may point into it.
-  auto* block = static_cast<unsigned char*>(std::malloc(size));
-  if (block == nullptr) throw std::bad_alloc();
-  unsigned char* p = put_varint(block, values.size());
+  return size;
+}
+
+unsigned char* pack(unsigned char* p, ValueViews values) noexcept {
+  p = put_varint(p, values.size());
   for (std::string_view v : values) p = put_varint(p, v.size());
   for (std::string_view v : values) {
     if (!v.empty()) std::memcpy(p, v.data(), v.size());
     p += v.size();
   }
-  BC_CHECK(p == block + size);
+  return p;
+}
+
+}  // namespace
+
+void PackedValues::assign(ValueViews values, std::string& scratch) {
+  if (values.empty()) {
+    std::free(block_);
+    block_ = nullptr;
+    return;
+  }
+  const size_t size = packed_size(values);
+  // Steady updates keep their sizes, so the block usually has room; writing
+  // in place needs the views to stay clear of it.
+  const size_t room = block_ ? ::malloc_usable_size(block_) : 0;
+  bool inside = false;
+  for (std::string_view v : values)
+    inside = inside || (reinterpret_cast<const unsigned char*>(v.data()) >= block_ &&
+                        reinterpret_cast<const unsigned char*>(v.data()) < block_ + room);
+  if (size <= room && !inside) {
+    BC_CHECK(pack(block_, values) == block_ + size);
+    return;
+  }
+  if (size <= room) {
+    scratch.resize(size);
+    BC_CHECK(pack(reinterpret_cast<unsigned char*>(scratch.data()), values) ==
+             reinterpret_cast<unsigned char*>(scratch.data()) + size);
+    std::memcpy(block_, scratch.data(), size);
+    return;
+  }
+  auto* block = static_cast<unsigned char*>(std::malloc(size));
+  if (block == nullptr) throw std::bad_alloc();
+  BC_CHECK(pack(block, values) == block + size);
   std::free(block_);
   block_ = block;
+}
+
+void PackedValues::assign(ValueViews values) {
+  std::string scratch;
+  assign(values, scratch);
 }
 
 void PackedValues::views(std::vector<std::string_view>& out) const {

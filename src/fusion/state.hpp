@@ -78,7 +78,9 @@ class PackedValues {
 
   size_t count() const noexcept;
   bool equals(ValueViews values) const noexcept;
-  // Replaces every value; the views may point into the current values.
+  // Replaces every value, in the same block when it has room. Views that
+  // point into the current values are first packed into `scratch`.
+  void assign(ValueViews values, std::string& scratch);
   void assign(ValueViews values);
   // Appends a view of each value to out (cleared first).
   void views(std::vector<std::string_view>& out) const;

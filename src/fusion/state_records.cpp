@@ -73,13 +73,13 @@ bool state_apply(FusionState& state, std::string_view record, std::vector<std::s
 }
 
 bool state_receive(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
-                   std::string& out) {
+                   std::string& scratch, std::string& out) {
   codec::ByteReader r(record);
   uint32_t aid = 0, tid = 0;
   uint8_t cmd = 0;
   std::string_view timestamp, body;
   if (!r.u32(aid) || !r.u8(cmd) || !r.u32(tid) || !r.blob(timestamp) || !r.blob(body) || !r.done()) return false;
-  return fusion_decode(*state.lock(), aid, cmd, tid, timestamp, body, out, values);
+  return fusion_decode(*state.lock(), aid, cmd, tid, timestamp, body, out, values, scratch);
 }
 
 }  // namespace bc::fusion

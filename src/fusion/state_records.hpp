@@ -24,6 +24,6 @@ bool state_apply(FusionState& state, std::string_view record, std::vector<std::s
 // content replaced); false on any failure, out then unspecified. The command
 // byte is taken as given: secure variants are refused.
 bool state_receive(FusionState& state, std::string_view record, std::vector<std::string_view>& values,
-                   std::string& out);
+                   std::string& scratch, std::string& out);
 
 }  // namespace bc::fusion

@@ -17,6 +17,8 @@ void Scratch::trim() noexcept {
   keep_small(body);
   keep_small(fusion.signature);
   keep_small(fusion.rebuilt);
+  keep_small(fusion.packed);
+  keep_small(fusion.values);
   if (fusion.parts.values.heap_bytes() > kScratchKeepBytes) fusion.parts.values.release();
   keep_small(fact.readings);
   fact.url.reset();

@@ -20,6 +20,7 @@ namespace {
 
 const std::string kSig("N1.OK.{TS}|T1>\x01:\x01|", 18);
 std::vector<std::string_view> views;  // scratch for the decoder
+std::string packed;
 
 std::string encode(SourceTable& s, std::vector<std::string_view> values, bool force = false,
                    std::string_view sig = kSig, uint32_t aid = 7) {
@@ -178,9 +179,9 @@ TEST(Decoder, WorkedExampleSequence) {
   fusion_register_full(s, 7, 24, kSig, values);
   EXPECT_EQ(bc::test::source(s, 7).next_tid, 25u);
   std::string out;
-  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "AYvP5XuI", unhex("02 02 7a 35"), out, views));
+  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "AYvP5XuI", unhex("02 02 7a 35"), out, views, packed));
   EXPECT_EQ(out, "N1.OK.AYvP5XuI|T1>OK.Cel:z5|");
-  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "AYvP5Y8Q", "ignored", out, views));
+  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "AYvP5Y8Q", "ignored", out, views, packed));
   EXPECT_EQ(out, "N1.OK.AYvP5Y8Q|T1>OK.Cel:z5|");
 }
 
@@ -196,25 +197,25 @@ TEST(Decoder, Failures) {
     std::string body;
   } bad[] = {{8, 127, 24, ""},  {7, 127, 25, ""},  {7, 128, 24, ""},        {7, 171, 24, unhex("01 01 41")},
              {7, 63, 24, ""},   {7, 170, 24, ""},  {7, 170, 24, unhex("01")}, {7, 170, 24, unhex("03 01 41 05 41")}};
-  for (const auto& c : bad) EXPECT_FALSE(fusion_decode(s, c.aid, c.cmd, c.tid, "T", c.body, out, views)) << int(c.cmd);
+  for (const auto& c : bad) EXPECT_FALSE(fusion_decode(s, c.aid, c.cmd, c.tid, "T", c.body, out, views, packed)) << int(c.cmd);
   // The failed diffs changed nothing, even the one whose first value read.
-  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "T", "", out, views));
+  ASSERT_TRUE(fusion_decode(s, 7, 127, 24, "T", "", out, views, packed));
   EXPECT_EQ(out, "N1.OK.T|T1>a:b|");
   // Mask bits past n and trailing bytes are ignored.
-  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "T", unhex("fe 01 42 ff ff"), out, views));
+  ASSERT_TRUE(fusion_decode(s, 7, 170, 24, "T", unhex("fe 01 42 ff ff"), out, views, packed));
   EXPECT_EQ(out, "N1.OK.T|T1>a:B|");
   // A template without values needs no body; one of 129 values always fails.
   fusion_register_full(s, 7, 30, "e.{TS}|", {});
-  ASSERT_TRUE(fusion_decode(s, 7, 170, 30, "T", "", out, views));
+  ASSERT_TRUE(fusion_decode(s, 7, 170, 30, "T", "", out, views, packed));
   EXPECT_EQ(out, "e.T|");
   std::vector<std::string_view> many(129, "x");
   fusion_register_full(s, 7, 31, "m.{TS}|", many);
-  EXPECT_FALSE(fusion_decode(s, 7, 170, 31, "T", std::string(40, '\0'), out, views));
+  EXPECT_FALSE(fusion_decode(s, 7, 170, 31, "T", std::string(40, '\0'), out, views, packed));
   // A signature with fewer placeholders than values.
   fusion_register_full(s, 7, 32, "p.{TS}|\x01|", values);
-  EXPECT_FALSE(fusion_decode(s, 7, 127, 32, "T", "", out, views));
+  EXPECT_FALSE(fusion_decode(s, 7, 127, 32, "T", "", out, views, packed));
   fusion_register_full(s, 7, 33, "no-ts|", {});
-  EXPECT_FALSE(fusion_decode(s, 7, 127, 33, "T", "", out, views));
+  EXPECT_FALSE(fusion_decode(s, 7, 127, 33, "T", "", out, views, packed));
 }
 
 // replace_first rescans from the start: a value holding 0x01 takes the next value.
@@ -223,7 +224,7 @@ TEST(Decoder, PlaceholderInsideAValue) {
   const std::string_view values[] = {std::string_view("a\x01z", 3), "b", "c"};
   fusion_register_full(s, 1, 24, std::string_view("h.{TS}|x>\x01:\x01|y>\x01:\x01|", 19), values);
   std::string out;
-  ASSERT_TRUE(fusion_decode(s, 1, 127, 24, "T", "", out, views));
+  ASSERT_TRUE(fusion_decode(s, 1, 127, 24, "T", "", out, views, packed));
   EXPECT_EQ(out, std::string_view("h.T|x>abz:c|y>\x01:\x01|", 18));
 }
 
