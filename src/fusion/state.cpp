@@ -1,6 +1,7 @@
 #include "fusion/state.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -410,17 +411,42 @@ bool SourceState::any_values() const noexcept {
 
 // ---- the table ------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Zeroed room for n slots. A large table is placed on 2 MiB pages where the
+// system allows, since a million sources are reached in random order and
+// every lookup would otherwise miss the TLB.
+template <class Slot>
+Slot* allocate_slots(size_t n) {
+  const size_t bytes = n * sizeof(Slot);
+  void* p = nullptr;
+  if (bytes >= kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is fine
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  return static_cast<Slot*>(p);
+}
+
+}  // namespace
+
 SourceTable::~SourceTable() {
   const bool large = size_ > 65536;
-  for (Slot& s : slots_) delete s.src;
-  std::vector<Slot>().swap(slots_);
+  for (size_t i = 0; i < capacity_; ++i) delete slots_[i].src;
+  std::free(slots_);
   // Millions of small blocks went back to the allocator; hand the pages back
   // to the system too, or a dropped context would keep its resident memory.
   if (large) ::malloc_trim(0);
 }
 
 size_t SourceTable::slot_of(uint32_t aid) const noexcept {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = capacity_ - 1;
   for (size_t i = (uint64_t{aid} * 0x9E3779B97F4A7C15ull) >> 32 & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.src == nullptr || s.aid == aid) return i;
@@ -428,15 +454,17 @@ size_t SourceTable::slot_of(uint32_t aid) const noexcept {
 }
 
 void SourceTable::grow() {
-  std::vector<Slot> old;
-  old.swap(slots_);
-  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-  for (const Slot& s : old)
-    if (s.src != nullptr) slots_[slot_of(s.aid)] = s;
+  const size_t old_capacity = capacity_;
+  Slot* old = slots_;
+  capacity_ = old_capacity == 0 ? 16 : old_capacity * 2;
+  slots_ = allocate_slots<Slot>(capacity_);
+  for (size_t i = 0; i < old_capacity; ++i)
+    if (old[i].src != nullptr) slots_[slot_of(old[i].aid)] = old[i];
+  std::free(old);
 }
 
 SourceState& SourceTable::get_or_create(uint32_t aid) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  if ((size_ + 1) * 4 > capacity_ * 3) grow();
   Slot& s = slots_[slot_of(aid)];
   if (s.src == nullptr) {
     s.aid = aid;

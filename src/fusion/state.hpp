@@ -189,15 +189,15 @@ class SourceTable {
 
  private:
   struct Slot {
-    uint32_t aid = 0;
-    SourceState* src = nullptr;  // nullptr: empty slot
+    uint32_t aid;
+    SourceState* src;  // nullptr: empty slot
   };
   size_t slot_of(uint32_t aid) const noexcept;
   void grow();
 
   SignaturePool pool_;  // declared first: destroyed after the sources
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0, size_ = 0;
 };
 
 class FusionState {
