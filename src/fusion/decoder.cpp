@@ -103,7 +103,7 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     // The text is rebuilt from the views (into the stored block and the
     // body) before the new list is packed over the block.
     const bool rebuilt = rebuild(t->sig->text(), timestamp_text, values, out);
-    if (changed) t->values.assign(values, scratch);
+    if (changed) src->store(*t, values, scratch);
     return rebuilt;
   }
   if (cmd != codec::DATA_HEART) return false;
@@ -112,7 +112,7 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
 
 void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {
   SourceState& src = table.get_or_create(aid);
-  store_values(src.map_signature(sig, tid), values);
+  src.store(src.map_signature(sig, tid), values);
   src.note_tid(tid);
 }
 

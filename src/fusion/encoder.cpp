@@ -15,11 +15,11 @@ bool same(std::string_view stored, std::string_view current) noexcept {
   return true;
 }
 
-EncodeResult full(EncodeResult r, Template& t, ValueViews values) {
+EncodeResult full(EncodeResult r, SourceState& src, Template& t, ValueViews values) {
   r.cmd = codec::DATA_FULL;
   r.flags |= FLAG_FULL;
   if (!t.values.equals(values)) {
-    store_values(t, values);
+    src.store(t, values);
     r.flags |= FLAG_VALUES_STORED;
   }
   return r;
@@ -44,7 +44,7 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   }
   t->has_values = true;  // a template without values starts from an empty list
   const size_t n = values.size();
-  if (force_full || n != t->values.count()) return full(r, *t, values);
+  if (force_full || n != t->values.count()) return full(r, src, *t, values);
 
   // Check every difference before touching the stored list, so a fact that
   // cannot travel as a diff leaves sender and receiver in step. One pass over
@@ -66,7 +66,7 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   }
   // A receiver reads diffs of at most 128 values only; a longer template whose
   // changes all lie below index 128 travels whole instead.
-  if (n > kMaxDiffIndex) return full(r, *t, values);
+  if (n > kMaxDiffIndex) return full(r, src, *t, values);
 
   // Mask: bit i set for value i, in the last ceil(n/8) bytes, big-endian.
   const size_t mask_len = (n + 7) / 8;
@@ -81,7 +81,7 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   }
   BC_CHECK(list == body.data() + body.size());
   // Unchanged values are equal, so the stored list becomes the current one.
-  t->values.assign(values);
+  src.store(*t, values);
   r.cmd = codec::DATA_DIFF;
   r.flags |= FLAG_VALUES_STORED;
   return r;

@@ -184,41 +184,47 @@ unsigned char* pack(unsigned char* p, ValueViews values) noexcept {
 
 }  // namespace
 
-void PackedValues::assign(ValueViews values, std::string& scratch) {
+void PackedValues::assign(ValueViews values, std::string& scratch, InlineRoom room) {
+  const bool in_room = block_ != nullptr && block_ == room.data;
+  auto free_block = [&] {
+    if (!in_room) std::free(block_);
+  };
   if (values.empty()) {
-    std::free(block_);
+    free_block();
     block_ = nullptr;
     return;
   }
   const size_t size = packed_size(values);
   // Steady updates keep their sizes, so the block usually has room; writing
   // in place needs the views to stay clear of it.
-  const size_t room = block_ ? ::malloc_usable_size(block_) : 0;
+  const size_t capacity = block_ == nullptr ? 0 : in_room ? room.size : ::malloc_usable_size(block_);
   bool inside = false;
   for (std::string_view v : values)
     inside = inside || (reinterpret_cast<const unsigned char*>(v.data()) >= block_ &&
-                        reinterpret_cast<const unsigned char*>(v.data()) < block_ + room);
-  if (size <= room && !inside) {
-    BC_CHECK(pack(block_, values) == block_ + size);
-    return;
-  }
-  if (size <= room) {
+                        reinterpret_cast<const unsigned char*>(v.data()) < block_ + capacity);
+  if (size <= capacity) {
+    if (!inside) {
+      BC_CHECK(pack(block_, values) == block_ + size);
+      return;
+    }
     scratch.resize(size);
     BC_CHECK(pack(reinterpret_cast<unsigned char*>(scratch.data()), values) ==
              reinterpret_cast<unsigned char*>(scratch.data()) + size);
     std::memcpy(block_, scratch.data(), size);
     return;
   }
-  auto* block = static_cast<unsigned char*>(std::malloc(size));
-  if (block == nullptr) throw std::bad_alloc();
+  // A new home: the lent room when the list fits there (the current block is
+  // elsewhere, so no view points into it), else an allocation of its own.
+  unsigned char* block = nullptr;
+  if (room.data != nullptr && size <= room.size) {
+    block = room.data;
+  } else {
+    block = static_cast<unsigned char*>(std::malloc(size));
+    if (block == nullptr) throw std::bad_alloc();
+  }
   BC_CHECK(pack(block, values) == block + size);
-  std::free(block_);
+  free_block();
   block_ = block;
-}
-
-void PackedValues::assign(ValueViews values) {
-  std::string scratch;
-  assign(values, scratch);
 }
 
 void PackedValues::views(std::vector<std::string_view>& out) const {
@@ -235,10 +241,7 @@ Values PackedValues::copy() const {
   return Values(v.begin(), v.end());
 }
 
-void store_values(Template& t, ValueViews values) {
-  t.values.assign(values);
-  t.has_values = true;
-}
+
 
 // ---- sources ------------------------------------------------------------------------
 
@@ -250,7 +253,7 @@ struct SourceState::Indexes {
   std::unordered_map<uint32_t, uint32_t> by_tid;
 };
 
-SourceState::SourceState(SignaturePool& pool) noexcept : pool_(&pool), one_() {}
+SourceState::SourceState(SignaturePool& pool) noexcept : pool_(&pool), one_(), inline_values_() {}
 
 SourceState::SourceState(SourceState&& o) noexcept
     : next_tid(o.next_tid), pool_(o.pool_), count_(o.count_), cap_(o.cap_), indexes_(std::move(o.indexes_)) {
@@ -260,9 +263,28 @@ SourceState::SourceState(SourceState&& o) noexcept
   } else {
     many_ = o.many_;
   }
+  // The first template's list may live in the other record's room.
+  std::memcpy(inline_values_, o.inline_values_, sizeof inline_values_);
+  if (count_ > 0) data()[0].values.rebase(o.inline_values_, inline_values_);
   o.count_ = 0;
   o.cap_ = kInline;
   new (&o.one_) Template();
+}
+
+void SourceState::store(Template& t, ValueViews values, std::string& scratch) {
+  const InlineRoom room = &t == data() ? InlineRoom{inline_values_, sizeof inline_values_} : InlineRoom{};
+  t.values.assign(values, scratch, room);
+  t.has_values = true;
+}
+
+void SourceState::store(Template& t, ValueViews values) {
+  std::string scratch;  // only used for views into the current list
+  store(t, values, scratch);
+}
+
+void SourceState::drop_values(Template& t) {
+  store(t, {});
+  t.has_values = false;
 }
 
 SourceState& SourceState::operator=(SourceState&& o) noexcept {
@@ -277,6 +299,7 @@ SourceState::~SourceState() { destroy(); }
 
 void SourceState::destroy() noexcept {
   Template* t = data();
+  if (count_ > 0) t[0].values.forget(inline_values_);
   for (uint32_t i = 0; i < count_; ++i) pool_->release(t[i].sig);
   if (indexes_)
     for (const auto& [sig, tid] : indexes_->sig_to_tid) pool_->release(sig);

@@ -65,8 +65,15 @@ class SignaturePool {
   size_t live_ = 0, tombstones_ = 0;
 };
 
-// A template's values in one allocation: a varint count, a varint length per
-// value, then the bytes. No allocation at all for no values.
+// Storage an owner lends to one PackedValues, so a small list needs no
+// allocation of its own.
+struct InlineRoom {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
+// A template's values in one block: a varint count, a varint length per
+// value, then the bytes. No block at all for no values.
 class PackedValues {
  public:
   PackedValues() noexcept = default;
@@ -78,10 +85,18 @@ class PackedValues {
 
   size_t count() const noexcept;
   bool equals(ValueViews values) const noexcept;
-  // Replaces every value, in the same block when it has room. Views that
-  // point into the current values are first packed into `scratch`.
-  void assign(ValueViews values, std::string& scratch);
-  void assign(ValueViews values);
+  // Replaces every value: in the same block when it has room, else in the
+  // lent room when it fits, else in a new allocation. Views that point into
+  // the current values are first packed into `scratch`.
+  void assign(ValueViews values, std::string& scratch, InlineRoom room = {});
+  // Before the owner of a lent room moves or goes: a block there is not the
+  // list's to free.
+  void forget(const unsigned char* room) noexcept {
+    if (block_ == room) block_ = nullptr;
+  }
+  void rebase(const unsigned char* from, unsigned char* to) noexcept {
+    if (block_ == from && from != nullptr) block_ = to;
+  }
   // Appends a view of each value to out (cleared first).
   void views(std::vector<std::string_view>& out) const;
   Values copy() const;
@@ -140,6 +155,14 @@ class SourceState {
     if (next_tid < tid_after(tid)) next_tid = tid_after(tid);
   }
 
+  // Replaces a template's values (has_values set); `scratch` serves values
+  // that point into the current ones. The first template keeps a short list
+  // inside this record.
+  void store(Template& t, ValueViews values);
+  void store(Template& t, ValueViews values, std::string& scratch);
+  // A template read without values: none to rebuild from.
+  void drop_values(Template& t);
+
   // For tests and tools.
   std::optional<std::string_view> sig_of(uint32_t tid) const noexcept;
   std::optional<Values> values_of(uint32_t tid) const;
@@ -150,6 +173,9 @@ class SourceState {
   // Sources with more templates than this, or whose signature -> tid
   // direction no longer mirrors their templates, keep hash indexes.
   static constexpr uint32_t kInline = 1, kScanned = 8;
+  // Room for a first template of six short values; the record stays within
+  // one 96-byte allocation.
+  static constexpr size_t kInlineValueBytes = 32;
   struct Indexes;
 
   Template* data() noexcept { return cap_ <= kInline ? &one_ : many_; }
@@ -165,10 +191,8 @@ class SourceState {
     Template* many_;
   };
   std::unique_ptr<Indexes> indexes_;
+  unsigned char inline_values_[kInlineValueBytes];
 };
-
-// Replaces the stored list with copies of the views.
-void store_values(Template& t, ValueViews values);
 
 // The sources of one context. Only reachable through FusionState::lock(), so
 // no code can touch a table without holding its context's lock.

@@ -51,7 +51,7 @@ bool state_seed(FusionState& state, std::string_view record) {
   SourceState fresh(table->signatures());
   uint32_t largest = 0;
   for (const Seeded& t : templates) {
-    store_values(fresh.map_signature(t.sig, t.tid), ValueViews(all.data() + t.first, t.count));
+    fresh.store(fresh.map_signature(t.sig, t.tid), ValueViews(all.data() + t.first, t.count));
     largest = std::max(largest, t.tid);
   }
   fresh.next_tid = templates.empty() ? 1 : tid_after(largest);

@@ -308,11 +308,10 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
     if (!tid) continue;
     fusion::Template& stored = src.map_signature(t.sig, *tid);
     if (t.values.empty()) {
-      stored.values.assign({});
-      stored.has_values = false;
+      src.drop_values(stored);
     } else {
       views.assign(t.values.begin(), t.values.end());
-      fusion::store_values(stored, views);
+      src.store(stored, views);
     }
     src.note_tid(*tid);
   }
