@@ -51,12 +51,17 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   // the stored values; the changed indexes are kept for the body (a diff has
   // at most 128 of them, and a longer list goes whole anyway).
   uint8_t changed[kMaxDiffIndex];
+  std::string_view old_values[kMaxDiffIndex];
   size_t count = 0;
   size_t body_len = 0;
+  bool same_sizes = true;
   PackedValues::Cursor stored = t->values.cursor();
   for (size_t i = 0; i < n; ++i) {
-    if (same(stored.next(), values[i])) continue;
+    const std::string_view old = stored.next();
+    if (same(old, values[i])) continue;
     if (i >= kMaxDiffIndex || values[i].size() > kMaxDiffValue) return std::nullopt;
+    same_sizes = same_sizes && old.size() == values[i].size();
+    old_values[count] = old;
     changed[count++] = static_cast<uint8_t>(i);
     body_len += 1 + values[i].size();
   }
@@ -80,8 +85,14 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
     list = std::copy(values[i].begin(), values[i].end(), list);
   }
   BC_CHECK(list == body.data() + body.size());
-  // Unchanged values are equal, so the stored list becomes the current one.
-  src.store(*t, values);
+  if (same_sizes) {
+    // A walk of quantised values mostly keeps each value's length: the new
+    // bytes go over the old ones, and the packed list keeps its layout.
+    for (size_t k = 0; k < count; ++k) t->values.overwrite(old_values[k], values[changed[k]]);
+  } else {
+    // Unchanged values are equal, so the stored list becomes the current one.
+    src.store(*t, values);
+  }
   r.cmd = codec::DATA_DIFF;
   r.flags |= FLAG_VALUES_STORED;
   return r;

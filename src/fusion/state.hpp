@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,10 @@ class PackedValues {
   // lent room when it fits, else in a new allocation. Views that point into
   // the current values are first packed into `scratch`.
   void assign(ValueViews values, std::string& scratch, InlineRoom room = {});
+  // Writes `value` over `old`, a view of this list of the same length.
+  void overwrite(std::string_view old, std::string_view value) noexcept {
+    std::memcpy(block_ + (reinterpret_cast<const unsigned char*>(old.data()) - block_), value.data(), value.size());
+  }
   // Before the owner of a lent room moves or goes: a block there is not the
   // list's to free.
   void forget(const unsigned char* room) noexcept {
