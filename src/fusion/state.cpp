@@ -119,15 +119,6 @@ size_t get_varint(const unsigned char*& p) noexcept {
 
 }  // namespace
 
-PackedValues& PackedValues::operator=(PackedValues&& o) noexcept {
-  if (this != &o) {
-    std::free(block_);
-    block_ = o.block_;
-    o.block_ = nullptr;
-  }
-  return *this;
-}
-
 PackedValues::~PackedValues() { std::free(block_); }
 
 size_t PackedValues::count() const noexcept {

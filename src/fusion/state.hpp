@@ -79,7 +79,9 @@ class PackedValues {
  public:
   PackedValues() noexcept = default;
   PackedValues(PackedValues&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
-  PackedValues& operator=(PackedValues&& o) noexcept;
+  // No assignment: a block may live in an owner's room, which only the
+  // owner can hand over (see forget and rebase).
+  PackedValues& operator=(PackedValues&&) = delete;
   PackedValues(const PackedValues&) = delete;
   PackedValues& operator=(const PackedValues&) = delete;
   ~PackedValues();

@@ -15,11 +15,4 @@ class SourceStore {
   virtual ~SourceStore() = default;
 };
 
-// Memory only.
-class NoStore final : public SourceStore {
- public:
-  void load(SourceTable&, uint32_t) override {}
-  void save(const SourceTable&, uint32_t) override {}
-};
-
 }  // namespace bc::fusion
