@@ -96,35 +96,21 @@ constexpr int kRounds = 8;
 // The fleet's batches for kRounds reports per source, prepared once.
 struct FleetRun {
   uint64_t compressor = 0;
-  std::vector<std::string> batches;   // without header: records only
-  std::vector<uint32_t> batch_counts;
+  bench::Batches batches{kBatch};
   std::vector<std::string> packets_b64;
-  std::vector<uint32_t> packet_aid;
 
   FleetRun() {
     const std::string config = bench::fleet_compressor_config();
     compressor = bc_compressor_create_v1(u8(config), config.size());
     bench::Fleet fleet(kFleet);
-    std::string records;
-    uint32_t count = 0;
     for (int round = 0; round < kRounds; ++round) {
       for (size_t i = 0; i < fleet.size(); ++i) {
         fleet.step(i);
-        bench::put_u32(records, fleet.source(i).aid);
-        records.push_back(0);
-        bench::put_str(records, fleet.binary_fact(i, 1700000000.0 + round * 10 + static_cast<double>(i) * 0.001));
-        if (++count == kBatch) {
-          batches.push_back(std::move(records));
-          batch_counts.push_back(count);
-          records.clear();
-          count = 0;
-        }
+        batches.add(fleet.source(i).aid,
+                    fleet.binary_fact(i, 1700000000.0 + round * 10 + static_cast<double>(i) * 0.001));
       }
     }
-    if (count) {
-      batches.push_back(records);
-      batch_counts.push_back(count);
-    }
+    batches.close();
     // The packets these batches give, for the receiving benchmarks.
     std::vector<uint8_t> out(1 << 20);
     for (size_t b = 0; b < batches.size(); ++b) {
@@ -142,13 +128,7 @@ struct FleetRun {
   }
 
   std::string request(size_t b, uint64_t ctx, const std::string& root) const {
-    std::string r;
-    bench::put_u64(r, compressor);
-    bench::put_u64(r, ctx);
-    bench::put_u32(r, batch_counts[b]);
-    bench::put_str(r, root);
-    r += batches[b];
-    return r;
+    return batches.request(b, compressor, ctx, root);
   }
 };
 
@@ -174,7 +154,7 @@ void BM_FleetSend(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& r = requests[b];
     benchmark::DoNotOptimize(bc_pipeline_batch_v1(u8(r), r.size(), out.data(), out.size()));
-    facts += run.batch_counts[b];
+    facts += run.batches.facts(b);
     b = (b + 1) % requests.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(facts));

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,12 +116,14 @@ void render_json(const Report& r, rapidjson::StringBuffer& sb) {
 struct Fleet {
   std::vector<Report> reports;  // reports[round * sources + i]
   size_t sources = 0;
+  std::unique_ptr<bench::Fleet> generator;  // owns the channels reports point to
 };
 
 Fleet make_fleet(const Options& o) {
   Fleet f;
   f.sources = o.sources;
-  bench::Fleet fleet(o.sources, 42);
+  f.generator = std::make_unique<bench::Fleet>(o.sources, 42);
+  bench::Fleet& fleet = *f.generator;
   for (int round = 0; round < o.reports; ++round) {
     for (size_t i = 0; i < fleet.size(); ++i) {
       fleet.step(i);
@@ -140,10 +143,8 @@ Fleet make_fleet(const Options& o) {
       f.reports.push_back(std::move(r));
     }
   }
-  // Channel pointers refer to the fleet's current channels; the values were
-  // copied, and ids and units never change.
-  static bench::Fleet keep(0);
-  keep = std::move(fleet);
+  // Values were copied; channel ids and units, read through the pointers,
+  // never change.
   return f;
 }
 
@@ -166,8 +167,7 @@ uint64_t g_ctx = 1ull << 40;
 // bc_fusion_decompress_json_v1 as a remote receiver gets it.
 struct Library {
   uint64_t compressor;
-  std::vector<std::string> batches;  // records only
-  std::vector<uint32_t> counts;
+  bench::Batches batches{256};
   std::vector<std::string> packets;  // from the last encode round
   std::vector<uint8_t> response = std::vector<uint8_t>(1 << 22);
   std::vector<uint8_t> answer = std::vector<uint8_t>(1 << 16);
@@ -176,33 +176,11 @@ struct Library {
   explicit Library(const Fleet& f) {
     const std::string config = bench::fleet_compressor_config();
     compressor = bc_compressor_create_v1(u8(config), config.size());
-    std::string records;
-    uint32_t n = 0;
-    for (const Report& r : f.reports) {
-      bench::put_u32(records, r.aid);
-      records.push_back(0);
-      bench::put_str(records, r.binary);
-      if (++n == 256) {
-        batches.push_back(std::move(records));
-        counts.push_back(n);
-        records.clear();
-        n = 0;
-      }
-    }
-    if (n) {
-      batches.push_back(records);
-      counts.push_back(n);
-    }
+    for (const Report& r : f.reports) batches.add(r.aid, r.binary);
+    batches.close();
   }
 
-  std::string batch_request(size_t b, uint64_t ctx) const {
-    std::string r;
-    bench::put_u64(r, compressor);
-    bench::put_u64(r, ctx);
-    bench::put_u32(r, counts[b]);
-    bench::put_str(r, "");
-    return r + batches[b];
-  }
+  std::string batch_request(size_t b, uint64_t ctx) const { return batches.request(b, compressor, ctx, ""); }
 
   // Encodes the whole fleet on a fresh context; keeps the packets.
   double encode(std::vector<std::string>& prepared, uint64_t& allocations) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_common.hpp"
@@ -102,6 +103,45 @@ class Fleet {
  private:
   std::mt19937 rng_;
   std::vector<FleetSource> sources_;
+};
+
+// Batch records cut into bc_pipeline_batch_v1 requests of `per_batch` facts.
+class Batches {
+ public:
+  explicit Batches(uint32_t per_batch) : per_batch_(per_batch) {}
+
+  void add(uint32_t aid, std::string_view binary_fact) {
+    put_u32(records_, aid);
+    records_.push_back(0);
+    put_str(records_, binary_fact);
+    if (++count_ == per_batch_) close();
+  }
+  // Ends the last, partial batch.
+  void close() {
+    if (count_ == 0) return;
+    bodies_.push_back(std::move(records_));
+    counts_.push_back(count_);
+    records_.clear();
+    count_ = 0;
+  }
+
+  size_t size() const noexcept { return bodies_.size(); }
+  uint32_t facts(size_t b) const noexcept { return counts_[b]; }
+  std::string request(size_t b, uint64_t compressor, uint64_t ctx, std::string_view root) const {
+    std::string r;
+    put_u64(r, compressor);
+    put_u64(r, ctx);
+    put_u32(r, counts_[b]);
+    put_str(r, root);
+    return r + bodies_[b];
+  }
+
+ private:
+  uint32_t per_batch_;
+  uint32_t count_ = 0;
+  std::string records_;
+  std::vector<std::string> bodies_;
+  std::vector<uint32_t> counts_;
 };
 
 // Precision 2, seconds autoscale, a few unit and state aliases.

@@ -64,6 +64,15 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
+// Equality of short byte strings (values, alias keys: a few bytes): a plain
+// loop beats a call to memcmp at these lengths.
+constexpr bool same_short(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Appends big-endian fields to a string it does not own.
 class ByteWriter {
  public:

@@ -22,12 +22,6 @@ bool read_aliases(codec::ByteReader& r, AliasMap& map) {
   return true;
 }
 
-// Keys are a few bytes long: a plain loop beats a call to memcmp.
-bool same_bytes(const char* a, const char* b, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ std::optional<std::string_view> AliasTable::find(std::string_view lower_key) con
   for (size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (!s.used) return std::nullopt;
-    if (s.hash == h && s.key_len == lower_key.size() && same_bytes(arena_.data() + s.key_at, lower_key.data(), s.key_len))
+    if (s.hash == h && codec::same_short(std::string_view(arena_.data() + s.key_at, s.key_len), lower_key))
       return std::string_view(arena_.data() + s.key_at + s.key_len, s.value_len);
   }
 }

@@ -7,14 +7,6 @@
 namespace bc::fusion {
 namespace {
 
-// Values are a few bytes long: a plain loop beats a call to memcmp.
-bool same(std::string_view stored, std::string_view current) noexcept {
-  if (stored.size() != current.size()) return false;
-  for (size_t i = 0; i < current.size(); ++i)
-    if (stored[i] != current[i]) return false;
-  return true;
-}
-
 EncodeResult full(EncodeResult r, SourceState& src, Template& t, ValueViews values) {
   r.cmd = codec::DATA_FULL;
   r.flags |= FLAG_FULL;
@@ -58,7 +50,7 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   PackedValues::Cursor stored = t->values.cursor();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view old = stored.next();
-    if (same(old, values[i])) continue;
+    if (codec::same_short(old, values[i])) continue;
     if (i >= kMaxDiffIndex || values[i].size() > kMaxDiffValue) return std::nullopt;
     same_sizes = same_sizes && old.size() == values[i].size();
     old_values[count] = old;

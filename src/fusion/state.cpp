@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "codec/bytes.hpp"
 #include "codec/fatal.hpp"
 #include "codec/hash.hpp"
 
@@ -146,12 +147,8 @@ std::string_view PackedValues::Cursor::next() noexcept {
 bool PackedValues::equals(ValueViews values) const noexcept {
   if (count() != values.size()) return false;
   Cursor c = cursor();
-  for (std::string_view v : values) {
-    const std::string_view s = c.next();
-    if (s.size() != v.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-      if (s[i] != v[i]) return false;
-  }
+  for (std::string_view v : values)
+    if (!codec::same_short(c.next(), v)) return false;
   return true;
 }
 

@@ -89,7 +89,7 @@ BC_API int32_t bc_fusion_state_apply_v1(uint64_t handle, const uint8_t* in, size
   if (handle == 0 || in == nullptr || in_len == 0) return 0;
   return with_scratch(out, out_cap, [&](service::Scratch& s) {
     const auto state = g_fusion_states.borrow(handle);
-    return state && fusion::state_apply(*state, as_view(in, in_len), s.views, s.body, s.result);
+    return state && fusion::state_apply(*state, as_view(in, in_len), s.fusion.values, s.body, s.result);
   });
 }
 
@@ -98,7 +98,7 @@ BC_API int32_t bc_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* 
   if (handle == 0 || in == nullptr || in_len == 0) return 0;
   return with_scratch(out, out_cap, [&](service::Scratch& s) {
     const auto state = g_fusion_states.borrow(handle);
-    return state && fusion::state_receive(*state, as_view(in, in_len), s.views, s.body, s.result);
+    return state && fusion::state_receive(*state, as_view(in, in_len), s.fusion.values, s.body, s.result);
   });
 }
 

@@ -23,7 +23,6 @@ void Scratch::trim() noexcept {
   keep_small(fact.readings);
   fact.url.reset();
   fact.msg.reset();
-  keep_small(views);
   keep_small(aids);
 }
 

@@ -25,7 +25,6 @@ struct Scratch {
   fusion::FusionBuffers fusion;
   FactObject fact;
   compressor::UnitTokenCache units;
-  std::vector<std::string_view> views;
   std::vector<uint32_t> aids;
 
   void trim() noexcept;

@@ -15,14 +15,13 @@ import threading
 import weakref
 from typing import Iterable, Mapping, NamedTuple, Sequence
 
+from ._codecs import _uint
 from ._facts import Fact
 from ._native import APPLY_OUTPUT_BOUND, PACKET_OVERHEAD, OutBuffer, TkcoreError, json_error, lib
 
 _U32 = struct.Struct(">I")
 _U64 = struct.Struct(">Q")
 _ABSENT = 0xFFFFFFFF
-_CTX_MAX = (1 << 64) - 1
-_AID_MAX = (1 << 32) - 1
 
 _local = threading.local()
 
@@ -50,19 +49,11 @@ def _as_bytes(v: bytes | str, name: str) -> bytes:
 
 
 def _check_ctx(ctx_id: int) -> int:
-    if isinstance(ctx_id, bool) or not isinstance(ctx_id, int):
-        raise TypeError(f"ctx_id must be int, not {type(ctx_id).__name__}")
-    if not 0 <= ctx_id <= _CTX_MAX:
-        raise ValueError("ctx_id must fit 64 unsigned bits")
-    return ctx_id
+    return _uint(ctx_id, 64, "ctx_id")
 
 
 def _check_aid(aid: int) -> int:
-    if isinstance(aid, bool) or not isinstance(aid, int):
-        raise TypeError(f"aid must be int, not {type(aid).__name__}")
-    if not 0 <= aid <= _AID_MAX:
-        raise ValueError("aid must fit 32 unsigned bits")
-    return aid
+    return _uint(aid, 32, "aid")
 
 
 def _check_root(root: str | None) -> str | None:
