@@ -19,7 +19,7 @@
 #include "fusion/decoder.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/state.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 namespace {
 

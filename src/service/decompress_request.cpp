@@ -8,7 +8,7 @@
 #include "fusion/decompose.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/receive.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 #include "registry/registry.hpp"
 #include "service/fact_object.hpp"
 

@@ -9,7 +9,7 @@
 #include "fusion/decompose.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 #include "registry/registry.hpp"
 
 namespace bc::service {

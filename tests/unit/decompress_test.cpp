@@ -6,7 +6,7 @@
 
 #include "codec/base64.hpp"
 #include "helpers.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 using namespace bc;
 using bc::test::call;

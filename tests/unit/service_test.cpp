@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "helpers.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 #include "fusion/decompose.hpp"
 #include "service/run_request.hpp"
 

@@ -1,4 +1,4 @@
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 #include <atomic>
 #include <ctime>
