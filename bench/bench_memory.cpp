@@ -103,7 +103,7 @@ void BM_RequestAtScale(benchmark::State& state) {
   const uint64_t ctx = (uint64_t{1} << 20) + sources;
   static std::vector<uint64_t> filled;
   if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
-    fill(*bc::registry::context_get(ctx), sources, 1);
+    fill(*bc::service::context_get(ctx), sources, 1);
     filled.push_back(ctx);
   }
   const std::string sig = signature(0);

@@ -67,7 +67,7 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
     return;
   }
 
-  const auto context = registry::context_get(v[kCtxId].number);
+  const auto context = context_get(v[kCtxId].number);
   registry::RegistryStore store(v[kRegistryRoot].text_if_given());
   std::string_view text;
   switch (fusion::fusion_receive(*context, store, h, scratch.fusion, text)) {

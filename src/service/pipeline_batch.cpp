@@ -39,7 +39,7 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
   std::vector<uint32_t>& dirty = scratch.aids;
   dirty.clear();
 
-  const auto context = registry::context_get(h.ctx_id);
+  const auto context = context_get(h.ctx_id);
   auto table = context->lock();
   codec::ByteReader r(h.records);
   for (uint32_t i = 0; i < h.announced; ++i) {

@@ -58,7 +58,7 @@ bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
   const bool force_full = strategy_is_full(v[kStrategy].text);
   registry::RegistryStore store(v[kRegistryRoot].text_if_given());
 
-  const auto context = registry::context_get(v[kCtxId].number);
+  const auto context = context_get(v[kCtxId].number);
   std::optional<fusion::EncodeResult> result;
   {
     auto table = context->lock();

@@ -96,17 +96,17 @@ TEST(Decompress, ErrorAnswers) {
 
 TEST(Decompress, CommandsAndContexts) {
   // A CRC mismatch asks for no context, whatever the command.
-  const size_t before = registry::context_count();
+  const size_t before = service::context_count();
   std::string bad = kHeart;
   bad[0] = 65;
   EXPECT_NE(decompress(900, bad).find("CRC16 mismatch"), std::string::npos);
-  EXPECT_EQ(registry::context_count(), before);
+  EXPECT_EQ(service::context_count(), before);
   // An unknown command with a good CRC still creates its context.
   const uint16_t crc = bc_crc16_ccitt(bc::test::u8(bad), 14, 0x1021, 0xFFFF);
   bad[14] = static_cast<char>(crc >> 8);
   bad[15] = static_cast<char>(crc);
   EXPECT_EQ(decompress(901, bad), R"({"error":"unknown_command"})");
-  EXPECT_EQ(registry::context_count(), before + 1);
+  EXPECT_EQ(service::context_count(), before + 1);
   // Heartbeat and diff for an unknown template.
   EXPECT_EQ(decompress(902, kHeart), R"({"error":"fusion_receive_apply_failed"})");
   EXPECT_EQ(decompress(902, kDiff), R"({"error":"fusion_receive_apply_failed"})");

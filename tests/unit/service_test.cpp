@@ -171,13 +171,13 @@ TEST(RunRequest, AcceptedShapes) {
 }
 
 TEST(RunRequest, DecomposeFailureTouchesNoContext) {
-  const size_t before = registry::context_count();
+  const size_t before = service::context_count();
   for (std::string_view req : {R"({"ctx_id":555,"raw_input":"no bar here"})", R"({"ctx_id":556,"raw_input":"nodot|"})"}) {
     const auto a = call(bc_fusion_run_json_v1, req);
     EXPECT_EQ(a.bytes, "{\"error\":\"auto_decompose_failed\"}");
     EXPECT_EQ(a.n, 33);
   }
-  EXPECT_EQ(registry::context_count(), before);
+  EXPECT_EQ(service::context_count(), before);
 }
 
 TEST(RunRequest, SourceAidAndStrategy) {
