@@ -6,6 +6,7 @@
 
 #include "codec/base64.hpp"
 #include "helpers.hpp"
+#include "registry/registry.hpp"
 #include "service/context_cache.hpp"
 
 using namespace bc;
@@ -234,6 +235,37 @@ TEST(RoundTrip, AcrossRestartThroughRegistryRoots) {
   decompress(971, q1, both);
   const std::string q2 = run(972, "6;b.AYvP5WgB|t>OK.C:3|", both);
   EXPECT_NE(decompress(973, q2, both).find(R"("s1_v":0.0003)"), std::string::npos);
+}
+
+// A diff changes the receiver's values in memory and in its registry file
+// together, or neither: one whose text cannot be rebuilt (a stored signature
+// without "{TS}", as a file from elsewhere may hold) changes nothing.
+TEST(RoundTrip, DiffKeepsMemoryAndFileInStep) {
+  const struct {
+    std::string_view sig, answer, value;
+  } cases[] = {
+      {"N1.OK.{TS}|T1>\x01:\x01|", R"("s1_v":0.2175)", "z5"},
+      {"N1.OK|T1>\x01:\x01|", R"({"error":"fusion_receive_apply_failed"})", "yG"},
+  };
+  uint64_t ctx = 990;
+  for (const auto& c : cases) {
+    const bc::test::TempDir dir;
+    {
+      fusion::SourceTable t;
+      fusion::SourceState& src = t.get_or_create(7);
+      const std::string_view values[] = {"OK.Cel", "yG"};
+      src.store(src.map_signature(c.sig, 24), values);
+      registry::registry_save(t, 7, dir.str());
+    }
+    EXPECT_NE(decompress(ctx, kDiff, dir.str()).find(c.answer), std::string::npos) << c.sig;
+    const fusion::Values expected = {"OK.Cel", std::string(c.value)};
+    const auto context = service::context_get(ctx++);
+    EXPECT_EQ(context->lock()->find(7)->values_of(24), expected) << c.sig;
+    fusion::SourceTable file;
+    registry::registry_load(file, 7, dir.str());
+    ASSERT_NE(file.find(7), nullptr);
+    EXPECT_EQ(file.find(7)->values_of(24), expected) << c.sig;
+  }
 }
 
 // Every single-byte change of a valid packet is a CRC mismatch or a specified
