@@ -39,20 +39,22 @@ uint64_t saturate_u64(double t) noexcept {
 
 }  // namespace
 
-void timestamp_token(std::string& out, const Compressor& c, double t) {
+uint64_t timestamp_token(std::string& out, const Compressor& c, double t) {
   if (c.seconds_autoscale && t < 1e11) t *= 1000;
-  const uint64_t ms = saturate_u64(std::trunc(t));
+  const uint64_t raw48 = saturate_u64(std::trunc(t)) & 0xFFFFFFFFFFFFull;
   char token[8];
-  codec::timestamp_text(ms & 0xFFFFFFFFFFFFull, token);
+  codec::timestamp_text(raw48, token);
   out.append(token, 8);
+  return raw48;
 }
 
-bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units) {
+bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units,
+                  TimestampToken* timestamp) {
   codec::ByteReader r(fact);
   std::string_view source_id, source_state;
-  double timestamp = 0;
+  double time = 0;
   uint32_t count = 0;
-  if (!text(r, source_id) || !text(r, source_state) || !r.f64(timestamp) || !r.u32(count)) return false;
+  if (!text(r, source_id) || !text(r, source_state) || !r.f64(time) || !r.u32(count)) return false;
 
   const size_t start = out.size();
   const size_t plausible = std::min<size_t>(count, r.remaining() / kMinReadingBytes);
@@ -76,7 +78,9 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
   out.push_back(tf::kField);
   state_token(source_state);
   out.push_back(tf::kField);
-  timestamp_token(out, c, timestamp);
+  const size_t token_at = out.size();
+  const uint64_t raw48 = timestamp_token(out, c, time);
+  if (timestamp != nullptr) *timestamp = {token_at - start, raw48};
   out.push_back(tf::kPieceEnd);
 
   for (uint32_t i = 0; i < count; ++i) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "codec/base64.hpp"
 #include "codec/bytes.hpp"
 #include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
@@ -49,8 +50,16 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     text.clear();
     // A converted text is always UTF-8: its fields were validated, aliases
     // are UTF-8 and unit rests are cut at character boundaries.
-    if (!compressor::convert_fact(c, fact, text, &scratch.units) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
+    compressor::TimestampToken ts;
+    if (!compressor::convert_fact(c, fact, text, &scratch.units, &ts) ||
+        !fusion::decompose_raw_input(text, buf.signature, buf.parts))
       continue;
+    // The decomposed timestamp is the converter's token unless a separator
+    // inside the source id or state moved the head's last '.'; then only its
+    // text is known.
+    std::optional<uint64_t> timestamp = ts.raw48;
+    if (buf.parts.timestamp.data() != text.data() + ts.offset || buf.parts.timestamp.size() != 8)
+      timestamp = codec::timestamp_value(buf.parts.timestamp);
     const auto result = road.send(*table, aid, strategy != 0, buf.signature, buf.parts.values.span(), body);
     if (!result) continue;
     if (result->flags & fusion::FLAG_FULL) {
@@ -63,7 +72,7 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
       body.append(text);
     }
     const size_t before = w.size();
-    if (!fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body)) continue;
+    if (!timestamp || !fusion::packet_build(out, result->cmd, aid, result->tid, *timestamp, body)) continue;
     w.u32_at(entry, static_cast<uint32_t>(w.size() - before));
   }
   road.save_deferred(*table);
