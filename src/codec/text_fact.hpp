@@ -16,6 +16,7 @@
 // cuts the text with the one piece scanner below.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,19 +57,33 @@ struct Piece {
   std::string_view value() const noexcept { return text.substr(value_mark + 1); }
 };
 
+// The bytes the scanner stops at: the piece end and the three positions.
+inline constexpr auto kScanStops = [] {
+  std::array<bool, 256> stop{};
+  for (const char c : {kPieceEnd, kReadingName, kReadingValue, static_cast<char>(Extra::Blob)})
+    stop[static_cast<unsigned char>(c)] = true;
+  return stop;
+}();
+
 // The piece that starts at p and ends before the first '|' or at end. One
-// pass finds every position: pieces are a few bytes long, where a library
-// search per separator costs more.
+// pass finds every position, skipping ordinary bytes with one table look-up
+// each: pieces are a few bytes long, where a library search per separator
+// costs more.
 inline Piece scan_piece(const char* p, const char* end) noexcept {
   const char* gt = nullptr;
   const char* colon = nullptr;
   const char* at = nullptr;
   const char* q = p;
-  for (; q < end && *q != kPieceEnd; ++q) {
-    const char c = *q;
-    if (c == kReadingName && gt == nullptr) gt = q;
-    if (c == kReadingValue) colon = q;
-    if (c == static_cast<char>(Extra::Blob) && at == nullptr) at = q;
+  for (;; ++q) {
+    while (q < end && !kScanStops[static_cast<unsigned char>(*q)]) ++q;
+    if (q == end || *q == kPieceEnd) break;
+    if (*q == kReadingName) {
+      if (gt == nullptr) gt = q;
+    } else if (*q == kReadingValue) {
+      colon = q;
+    } else if (at == nullptr) {
+      at = q;
+    }
   }
   Piece piece;
   piece.text = std::string_view(p, static_cast<size_t>(q - p));
