@@ -21,12 +21,6 @@ HeadFields read_head(std::string_view head) noexcept {
   return h;
 }
 
-void split_middle(std::string_view middle, std::string_view& state, std::string_view& unit) noexcept {
-  const size_t dot = middle.find(kField);
-  state = middle.substr(0, dot);
-  unit = dot == std::string_view::npos ? std::string_view() : middle.substr(dot + 1);
-}
-
 void extra_append(std::string& out, Extra kind, std::string_view field) {
   out.push_back(static_cast<char>(kind));
   switch (kind) {

@@ -51,7 +51,8 @@ struct Piece {
   bool closed = false;  // a '|' follows it
 
   bool has_slots() const noexcept { return value_mark != npos; }
-  // A reading's parts: sensor id, "<state>.<unit>", value token.
+  // A reading's parts (only for a piece with slots): sensor id,
+  // "<state>.<unit>", value token.
   std::string_view name() const noexcept { return text.substr(0, name_end); }
   std::string_view middle() const noexcept { return text.substr(name_end + 1, value_mark - name_end - 1); }
   std::string_view value() const noexcept { return text.substr(value_mark + 1); }
@@ -116,7 +117,11 @@ struct HeadFields {
 HeadFields read_head(std::string_view head) noexcept;
 
 // "<state>.<unit>" split at its first '.'; no '.': all state.
-void split_middle(std::string_view middle, std::string_view& state, std::string_view& unit) noexcept;
+inline void split_middle(std::string_view middle, std::string_view& state, std::string_view& unit) noexcept {
+  const size_t dot = middle.find(kField);
+  state = middle.substr(0, dot);
+  unit = dot == std::string_view::npos ? std::string_view() : middle.substr(dot + 1);
+}
 
 // Appends the trailer piece of one extra field.
 void extra_append(std::string& out, Extra kind, std::string_view field);

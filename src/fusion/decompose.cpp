@@ -12,45 +12,63 @@ namespace tf = codec::text_fact;
 
 constexpr char kSlots[] = {tf::kReadingName, '\x01', tf::kReadingValue, '\x01', tf::kPieceEnd};
 
-}  // namespace
-
-bool Decomposer::add(const tf::Piece& piece) {
-  if (state_ == State::Start) {
-    // The head: the text before the first '|', its timestamp after its last '.'.
-    const size_t dot = piece.text.rfind(tf::kField);
-    if (!piece.closed || dot == std::string_view::npos) {
-      state_ = State::Failed;
-      return false;
-    }
-    // Past the check above nothing can fail, so the signature is built
-    // straight into the caller's buffer: a failure still leaves it untouched,
-    // and the copy out of a scratch buffer is saved.
-    state_ = State::Ok;
-    signature_.clear();
-    signature_.append(piece.text.data(), dot);
-    signature_.append(".{TS}|");
-    out_.values.clear();
-    out_.timestamp = piece.text.substr(dot + 1);
-    return true;
-  }
-  if (state_ == State::Failed) return false;
-  if (piece.text.empty()) return true;
-  if (piece.has_slots()) {
-    out_.values.push_back(piece.middle());
-    out_.values.push_back(piece.value());
-    signature_.append(piece.name());
-    signature_.append(kSlots, sizeof kSlots);
-  } else {
-    signature_.append(piece.text);
-    signature_.push_back(tf::kPieceEnd);
-  }
+// The head: the text before the first '|', its timestamp after its last
+// '.'. False, outputs untouched, when it does not decompose.
+[[gnu::always_inline]] inline bool add_head(const tf::Piece& head, std::string& signature, DecomposedInput& out) {
+  const size_t dot = head.text.rfind(tf::kField);
+  if (!head.closed || dot == std::string_view::npos) return false;
+  // Past the check above nothing can fail, so the signature is built
+  // straight into the caller's buffer: a failure still leaves it untouched,
+  // and the copy out of a scratch buffer is saved.
+  signature.clear();
+  signature.append(head.text.data(), dot);
+  signature.append(".{TS}|");
+  out.values.clear();
+  out.timestamp = head.text.substr(dot + 1);
   return true;
 }
 
+[[gnu::always_inline]] inline void add_reading(const tf::Piece& piece, std::string& signature,
+                                               DecomposedInput& out) {
+  if (piece.text.empty()) return;
+  if (piece.has_slots()) {
+    out.values.push_back(piece.middle());
+    out.values.push_back(piece.value());
+    signature.append(piece.name());
+    signature.append(kSlots, sizeof kSlots);
+  } else {
+    signature.append(piece.text);
+    signature.push_back(tf::kPieceEnd);
+  }
+}
+
+}  // namespace
+
+bool Decomposer::add(const tf::Piece& piece) {
+  switch (state_) {
+    case State::Start:
+      state_ = add_head(piece, signature_, out_) ? State::Ok : State::Failed;
+      return state_ == State::Ok;
+    case State::Ok:
+      add_reading(piece, signature_, out_);
+      return true;
+    case State::Failed:
+      break;
+  }
+  return false;
+}
+
 bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out) {
-  Decomposer d(signature, out);
-  tf::for_each_piece(tf::strip_source_prefix(text), [&](const tf::Piece& piece) { return d.add(piece); });
-  return d.ok();
+  bool head = true, ok = false;
+  tf::for_each_piece(tf::strip_source_prefix(text), [&](const tf::Piece& piece) {
+    if (head) {
+      head = false;
+      return ok = add_head(piece, signature, out);
+    }
+    add_reading(piece, signature, out);
+    return true;
+  });
+  return ok;
 }
 
 bool decomposition_blob_append(std::string_view text, std::string& signature, DecomposedInput& parts,

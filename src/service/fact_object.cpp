@@ -55,8 +55,10 @@ void FactReader::read_head(std::string_view head) {
   }
 }
 
+namespace {
+
 // A link, a text, or a reading "<id>><state>.<unit>:<value>".
-void FactReader::read_piece(const tf::Piece& piece) {
+[[gnu::always_inline]] inline void read_piece(const tf::Piece& piece, FactObject& fact_) {
   switch (static_cast<tf::Extra>(piece.text.front())) {
     case tf::Extra::Link: {
       std::string link;
@@ -77,21 +79,26 @@ void FactReader::read_piece(const tf::Piece& piece) {
   fact_.readings.push_back(r);
 }
 
+}  // namespace
+
 void FactReader::add(const tf::Piece& whole) {
   if (done_) return;
-  // The first '@' ends the pieces: the text before it in this piece is read
-  // as a piece of its own, the blob runs to a second '@' or the end.
-  const bool blob = whole.blob != tf::Piece::npos;
-  const tf::Piece piece = blob ? tf::scan_piece(whole.text.data(), whole.text.data() + whole.blob) : whole;
-  if (!piece.text.empty()) {
+  auto read = [&](const tf::Piece& piece) {
+    if (piece.text.empty()) return;
     if (have_head_) {
-      read_piece(piece);
+      read_piece(piece, fact_);
     } else {
       have_head_ = true;
       read_head(piece.text);
     }
+  };
+  if (whole.blob == tf::Piece::npos) {
+    read(whole);
+    return;
   }
-  if (!blob) return;
+  // The first '@' ends the pieces: the text before it in this piece is read
+  // as a piece of its own, the blob runs to a second '@' or the end.
+  read(tf::scan_piece(whole.text.data(), whole.text.data() + whole.blob));
   done_ = true;
   if (!have_head_) return;
   const char* start = whole.text.data() + whole.blob + 1;
@@ -124,44 +131,41 @@ void double_append(std::string& out, double v) {
 
 namespace {
 
+constexpr size_t kMetaBound = 160;
+constexpr size_t kValueBound = 48;  // "-" and a fixed-notation double
+// What one meta object and one value can take at most.
+constexpr size_t kMetaMost = 150;
+constexpr size_t kValueMost = 40;
+
 // Writes through a raw pointer into room reserved up front: the answer is
 // built from many short pieces, and growing a string per piece would cost
-// more than the pieces themselves. Each write checks its room before it
-// touches a byte, so a bound sized wrong stops the process instead of
-// writing past the room.
+// more than the pieces themselves. Before each member the writer checks that
+// the room left holds the most that member can take (room()), so a bound
+// sized wrong stops the process instead of writing past the room.
 class Writer {
  public:
   Writer(char* p, char* limit) noexcept : p_(p), limit_(limit) {}
   char* end() const noexcept { return p_; }
+  void room(size_t n) const noexcept { BC_CHECK(static_cast<size_t>(limit_ - p_) >= n); }
 
   template <size_t N>
   void lit(const char (&s)[N]) noexcept {
-    room(N - 1);
     std::memcpy(p_, s, N - 1);
     p_ += N - 1;
   }
-  void ch(char c) noexcept {
-    room(1);
-    *p_++ = c;
-  }
+  void ch(char c) noexcept { *p_++ = c; }
   void raw(std::string_view s) noexcept {
-    room(s.size());
     for (char c : s) *p_++ = c;
   }
-  void escaped(std::string_view s) noexcept {
-    room(codec::json::kEscapeGrowth * s.size());
-    p_ = codec::json::escape_to(p_, s);
-  }
-  void uint(uint64_t v) noexcept {
-    room(20);
-    p_ = std::to_chars(p_, p_ + 20, v).ptr;
-  }
+  void escaped(std::string_view s) noexcept { p_ = codec::json::escape_to(p_, s); }
+  void uint(uint64_t v) noexcept { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
   void value_e4(int64_t m) noexcept {
     // Below 2^38 a double's spacing is finer than 1e-4, so the decimal m / 10^4
     // (trailing zeros dropped) is the one shortest text of m / 10000.0: any
     // shorter decimal lies at least 1e-4 away and reads back as another double.
     constexpr uint64_t kExact = (uint64_t{1} << 38) * 10000;
     const uint64_t mag = m < 0 ? uint64_t{0} - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    room(kValueMost);
     if (mag >= kExact) {
       std::string d;
       double_append(d, static_cast<double>(m) / 10000.0);
@@ -178,6 +182,7 @@ class Writer {
     raw(std::string_view(digits, n));
   }
   void meta(const PacketMeta& m) noexcept {
+    room(kMetaMost);
     lit("{\"base_cmd\":");
     uint(m.base_cmd);
     lit(",\"cmd\":");
@@ -194,6 +199,7 @@ class Writer {
   }
   template <size_t N>
   void string_member(const char (&key)[N], std::string_view value) noexcept {
+    room(N + 6 + codec::json::kEscapeGrowth * value.size());
     ch('"');
     lit(key);
     lit("\":\"");
@@ -202,14 +208,10 @@ class Writer {
   }
 
  private:
-  void room(size_t n) const noexcept { BC_CHECK(static_cast<size_t>(limit_ - p_) >= n); }
-
   char* p_;
   char* limit_;
 };
 
-constexpr size_t kMetaBound = 160;
-constexpr size_t kValueBound = 48;  // "-" and a fixed-notation double
 
 // Runs write() on room for `bound` more bytes, then trims to what was written.
 template <class F>
@@ -246,6 +248,7 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
     // Key order: __packet_meta__, geohash, id, msg, s, s<n>_*, t_raw, url. The
     // reading keys sort by their decimal number followed by '_', which puts
     // s10_* before s1_* ('0' < '_').
+    w.room(20);
     w.lit("{\"__packet_meta__\":");
     w.meta(meta);
     w.ch(',');
@@ -257,6 +260,9 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
       char num[12];
       const std::string_view digits(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, index + 1).ptr - num));
       const FactReading& rd = fact.readings[index];
+      // Four keys with their quotes (under 80 bytes), three escaped strings,
+      // the value and a comma.
+      w.room(80 + kValueMost + codec::json::kEscapeGrowth * (rd.id.size() + rd.state.size() + rd.unit.size()));
       w.lit("\"s"), w.raw(digits), w.lit("_id\":\""), w.escaped(rd.id);
       w.lit("\",\"s"), w.raw(digits), w.lit("_s\":\""), w.escaped(rd.state);
       w.lit("\",\"s"), w.raw(digits), w.lit("_u\":\""), w.escaped(rd.unit);
@@ -280,6 +286,7 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
       for (uint32_t k : order) reading(k - 1);
     }
     if (fact.t_raw) {
+      w.room(32);
       w.lit("\"t_raw\":");
       w.uint(*fact.t_raw);
       w.ch(',');

@@ -47,7 +47,6 @@ class FactReader {
 
  private:
   void read_head(std::string_view head);
-  void read_piece(const codec::text_fact::Piece& piece);
 
   FactObject& fact_;
   const char* text_end_;
