@@ -16,7 +16,6 @@
 // cuts the text with the one piece scanner below.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -58,31 +57,27 @@ struct Piece {
   std::string_view value() const noexcept { return text.substr(value_mark + 1); }
 };
 
-// The bytes the scanner stops at: the piece end and the three positions.
-inline constexpr auto kScanStops = [] {
-  std::array<bool, 256> stop{};
-  for (const char c : {kPieceEnd, kReadingName, kReadingValue, static_cast<char>(Extra::Blob)})
-    stop[static_cast<unsigned char>(c)] = true;
-  return stop;
-}();
-
 // The piece that starts at p and ends before the first '|' or at end. One
-// pass finds every position, skipping ordinary bytes with one table look-up
-// each: pieces are a few bytes long, where a library search per separator
-// costs more.
+// pass finds every position: pieces are a few bytes long, where a library
+// search per separator costs more. ':', '>' and '@' lie in 0x3A..0x40, below
+// every letter and above every digit, so one range test passes most bytes.
 inline Piece scan_piece(const char* p, const char* end) noexcept {
+  static_assert(kReadingName - kReadingValue <= 6 && static_cast<char>(Extra::Blob) - kReadingValue <= 6);
   const char* gt = nullptr;
   const char* colon = nullptr;
   const char* at = nullptr;
   const char* q = p;
-  for (;; ++q) {
-    while (q < end && !kScanStops[static_cast<unsigned char>(*q)]) ++q;
-    if (q == end || *q == kPieceEnd) break;
-    if (*q == kReadingName) {
+  for (; q < end; ++q) {
+    const char c = *q;
+    if (static_cast<unsigned char>(c - kReadingValue) > 6) {
+      if (c == kPieceEnd) break;
+      continue;
+    }
+    if (c == kReadingName) {
       if (gt == nullptr) gt = q;
-    } else if (*q == kReadingValue) {
+    } else if (c == kReadingValue) {
       colon = q;
-    } else if (at == nullptr) {
+    } else if (c == static_cast<char>(Extra::Blob) && at == nullptr) {
       at = q;
     }
   }
