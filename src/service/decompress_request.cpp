@@ -17,13 +17,13 @@ namespace bc::service {
 namespace {
 
 using codec::json::FieldKind;
-using codec::json::FieldSpec;
+using codec::json::FieldRule;
 using codec::json::FieldValue;
 namespace tf = codec::text_fact;
 
 enum Field { kCtxId, kPacketB64, kRegistryRoot, kFieldCount };
 
-constexpr std::array<FieldSpec, kFieldCount> kFields = {{
+constexpr std::array<FieldRule, kFieldCount> kFields = {{
     {"ctx_id", FieldKind::Integer},
     {"packet_b64", FieldKind::String},
     {"registry_root", FieldKind::StringOrNull},

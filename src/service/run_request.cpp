@@ -15,12 +15,12 @@ namespace bc::service {
 namespace {
 
 using codec::json::FieldKind;
-using codec::json::FieldSpec;
+using codec::json::FieldRule;
 using codec::json::FieldValue;
 
 enum Field { kCtxId, kRawInput, kStrategy, kSrcAid, kRegistryRoot, kFieldCount };
 
-constexpr std::array<FieldSpec, kFieldCount> kFields = {{
+constexpr std::array<FieldRule, kFieldCount> kFields = {{
     {"ctx_id", FieldKind::Integer},
     {"raw_input", FieldKind::String},
     {"strategy", FieldKind::String},

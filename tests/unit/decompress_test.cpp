@@ -38,13 +38,13 @@ std::string run(uint64_t ctx, std::string_view raw, std::string_view root = {}, 
   return call(bc_fusion_run_json_v1, req).bytes;
 }
 
-const std::string kFull = bc::test::test_data("golden/worked_full.bin");
-const std::string kDiff = bc::test::test_data("golden/worked_diff.bin");
-const std::string kHeart = bc::test::test_data("golden/worked_heartbeat.bin");
+const std::string kFull = bc::test::test_data("golden/one_reading_full.bin");
+const std::string kDiff = bc::test::test_data("golden/one_reading_diff.bin");
+const std::string kHeart = bc::test::test_data("golden/one_reading_heartbeat.bin");
 
 }  // namespace
 
-TEST(Decompress, WorkedExample) {
+TEST(Decompress, FullDiffHeartbeatAnswers) {
   const struct {
     std::string_view request, answer;
   } steps[] = {

@@ -301,7 +301,7 @@ std::string fact_json(std::string_view text) {
 }
 }  // namespace
 
-TEST(FactObject, WorkedExampleAndEdges) {
+TEST(FactObject, ReadingsTrailersAndEdges) {
   struct Case {
     std::string_view text, json;
   } cases[] = {

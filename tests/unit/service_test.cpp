@@ -90,7 +90,7 @@ TEST(Decompose, ExportedBlob) {
   EXPECT_EQ(bc_auto_decompose_input(bc::test::u8("n.A|"), 4, nullptr, 0), -20);
 }
 
-TEST(RunRequest, WorkedExample) {
+TEST(RunRequest, OneReadingFactAndSizeProbe) {
   const std::string req = R"({"ctx_id":7,"raw_input":"42;node.AAAAAAAB|t1>21.5:C|"})";
   uint8_t small[20];
   std::memset(small, '#', sizeof small);
