@@ -26,11 +26,11 @@ from ._gateway import Faults, Output, ReceiverGateway, SenderGateway
 
 BASE_MS = 1_700_000_000_000
 _UNITS = ("Cel", "%RH", "hPa", "V")
-_PERIODS = (1, 2, 5, 3)
+_PERIODS = (2, 3, 5, 4)
 
 
 def drill_fact(aid: int, rnd: int) -> Fact:
-    """Values that change every 1, 2, 5 or 3 rounds, a fourth reading that
+    """Values that change every 2, 3, 5 or 4 rounds, a fourth reading that
     comes and goes and a state word that flips now and then, so that diffs,
     heartbeats and template changes all occur."""
     n = 4 if (aid + rnd // 7) % 4 == 0 else 3

@@ -168,10 +168,10 @@ class SenderGateway:
                 messages += self.faults.route(key, message)
         if self.faults is not None:
             messages += self.faults.due()
-        pipe = self.r.pipeline(transaction=False)
-        for key, message in messages:
-            pipe.xadd(key, {"m": message})
         try:
+            pipe = self.r.pipeline(transaction=False)
+            for key, message in messages:
+                pipe.xadd(key, {"m": message})
             pipe.execute()
         except redis.RedisError:
             # Some may have landed, some not: the receivers' chains sort that
