@@ -193,6 +193,7 @@ def check(workdir: Path, cfg: DrillConfig) -> tuple[int, int, dict]:
 
 def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
     t0 = time.monotonic()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     workdir = Path(tempfile.mkdtemp(prefix="tkdrill-", dir=cfg.registry))
     cfg.workdir = str(workdir)
     broker = B.LocalBroker().start()
@@ -252,7 +253,7 @@ def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
                 p.wait()
         broker.close()
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        children_cpu = usage.ru_utime + usage.ru_stime
+        children_cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
         exact, wrong, notes = check(workdir, cfg)
         details: dict = dict(notes)
         for f in workdir.glob("sender*.json"):
@@ -262,6 +263,11 @@ def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
             for k, v in json.loads(f.read_text()).items():
                 details["rx_" + k] = details.get("rx_" + k, 0) + v
         details["drained"] = drained_at is not None
+        # The machine may be shared: CPU time per fact says what the fleet
+        # costs, whatever else runs beside it.
+        details["cpu_us_per_fact"] = round(1e6 * children_cpu / max(1, exact + wrong), 1)
+        details["broker_cpu_us_per_fact"] = round(1e6 * broker_cpu / max(1, exact + wrong), 1)
+        details["load_average"] = os.getloadavg()[0]
         details["wall_seconds"] = round(time.monotonic() - t0, 2)
         sent = cfg.sources * cfg.rounds
         result = DrillResult(sent, exact, wrong, sent - exact - wrong, details.get("rx_resynced", 0),
