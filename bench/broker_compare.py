@@ -155,7 +155,7 @@ def main() -> int:
     ap.add_argument("--messages", type=int, default=50000)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    payload = os.urandom(12 + 20)  # envelope and a typical diff packet
+    payload = os.urandom(16 + 20)  # envelope and a typical diff packet
     runs: dict[str, list] = {"redis": [], "nats": []}
     for _ in range(args.rounds):
         runs["redis"].append(redis_round(args.messages, payload))

@@ -310,7 +310,7 @@ def test_failed_publish_forces_full_packets(r, tmp_path, monkeypatch):
     last = {}
     for p in range(4):
         for _, fields in r.xrange(B.stream(p)):
-            pkt = fields[b"m"][12:]
+            pkt = fields[b"m"][16:]
             last[packet_fields(pkt)[1]] = packet_fields(pkt)[0]
     assert set(last) == set(aids) and all(cmd in FULL for cmd in last.values())
 
@@ -359,3 +359,11 @@ def test_drill_under_every_fault_has_no_wrong_fact():
 def test_drill_sees_wrong_facts_when_the_guards_are_off():
     rc, got = _drill("--drop", "0.03", "--replay", "0.05", "--unguarded")
     assert rc == 1 and got["wrong"] > 0
+
+
+def test_epochs_rise_even_after_the_broker_lost_its_counter(r):
+    first = B.new_epoch(r)
+    assert B.new_epoch(r) == first + 1
+    r.flushall()  # a broker restarted without its data, a few milliseconds later
+    __import__("time").sleep(0.005)
+    assert B.new_epoch(r) > first + 1

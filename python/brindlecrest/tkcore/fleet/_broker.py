@@ -44,6 +44,40 @@ def partition_of(aid: int, partitions: int) -> int:
     return aid % partitions
 
 
+_EPOCH = """local now = redis.call('TIME')
+local t = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+local e = redis.call('INCR', KEYS[1])
+if e < t then redis.call('SET', KEYS[1], t) e = t end
+return e"""
+
+
+def new_epoch(r: redis.Redis) -> int:
+    """A sender epoch above every earlier one: the counter, but never below
+    the broker's clock in milliseconds, so a broker that lost its data (and
+    its counter) still hands out epochs above those receivers have seen."""
+    return int(r.eval(_EPOCH, 1, EPOCH))
+
+
+def backlog(r: redis.Redis, partitions: int) -> tuple[int, int]:
+    """(largest count of entries waiting in one partition, entries read but
+    not acknowledged in all partitions)."""
+    pipe = r.pipeline(transaction=False)
+    for p in range(partitions):
+        pipe.xinfo_groups(stream(p))
+        pipe.xlen(stream(p))
+    res = pipe.execute()
+    worst = pending = 0
+    for p, (groups, length) in enumerate(zip(res[0::2], res[1::2])):
+        for g in groups:
+            lag = g.get("lag")
+            if lag is None:  # not known to the broker after some deletions
+                last = r.xinfo_stream(stream(p))["last-generated-id"]
+                lag = 0 if last == g.get("last-delivered-id") else length
+            worst = max(worst, lag + g.get("pending", 0))
+            pending += g.get("pending", 0)
+    return worst, pending
+
+
 def connect(url: str) -> redis.Redis:
     return redis.Redis.from_url(url, socket_timeout=10, socket_connect_timeout=5)
 

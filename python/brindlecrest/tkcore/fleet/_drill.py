@@ -73,11 +73,10 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
     aids = [a for a in range(1, cfg.sources + 1) if a % cfg.senders == index]
     with Compressor(4) as c:
         gw = SenderGateway(r, cfg.partitions, c, ctx_id=1, registry_root=root, faults=faults)
-        keys = [B.stream(p) for p in range(cfg.partitions)]
         backlog = cfg.backlog or max(64, min(2000, cfg.sources // cfg.partitions))
         for rnd in range(cfg.rounds):
             for at in range(0, len(aids), 256):
-                _wait_backlog(r, keys, backlog)
+                _wait_backlog(r, cfg.partitions, backlog)
                 gw.publish([(a, drill_fact(a, rnd)) for a in aids[at:at + 256]])
         stats = {"published": gw.published, "failed": gw.failed, "unencodable": gw.unencodable,
                  "forced": gw.forced, "resync_requests": gw.resync_requests, "dropped": faults.dropped,
@@ -86,22 +85,12 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
     return 0
 
 
-def _wait_backlog(r, keys: list[str], limit: int) -> None:
+def _wait_backlog(r, partitions: int, limit: int) -> None:
     """Keeps the senders a bounded distance ahead of the receivers, as a real
     fleet's facts arrive at their own pace; the repair of a lost packet then
     comes within a bounded number of facts."""
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        pipe = r.pipeline(transaction=False)
-        for k in keys:
-            pipe.xinfo_groups(k)
-        worst = 0
-        for groups in pipe.execute():
-            for g in groups:
-                lag = g.get("lag")
-                worst = max(worst, (lag if lag is not None else limit) + g.get("pending", 0))
-        if worst < limit:
-            return
+    while time.monotonic() < deadline and B.backlog(r, partitions)[0] >= limit:
         time.sleep(0.01)
 
 
@@ -131,14 +120,7 @@ def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen:
 
 
 def _drained(r, partitions: int) -> bool:
-    pipe = r.pipeline(transaction=False)
-    for p in range(partitions):
-        pipe.xinfo_groups(B.stream(p))
-    for groups in pipe.execute():
-        for g in groups:
-            if g.get("pending", 0) or (g.get("lag") or 0):
-                return False
-    return True
+    return B.backlog(r, partitions) == (0, 0)
 
 
 @dataclass

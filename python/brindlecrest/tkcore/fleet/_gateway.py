@@ -110,7 +110,7 @@ class SenderGateway:
         self.compressor = compressor
         self.sender = Sender(ctx_id, registry_root)
         self.faults = faults
-        self.epoch = int(r.incr(B.EPOCH))
+        self.epoch = B.new_epoch(r)
         self.chain = SenderChain(self.epoch)
         last = r.xrevrange(B.RESYNC, count=1)
         self._resync_id = last[0][0] if last else b"0-0"
@@ -326,6 +326,7 @@ class ReceiverGateway:
         self.guard = guard
         self.owned: dict[int, _Owned] = {}
         self._ctx = 16
+        self._renewed_at = 0.0
         self._asked: dict[tuple[int, int], int] = {}
         self.applied = self.duplicates = self.refused = self.failed = self.malformed = self.resynced = 0
         self._order = list(range(partitions))
@@ -334,6 +335,7 @@ class ReceiverGateway:
     # ---- ownership -----------------------------------------------------------
 
     def tick(self) -> None:
+        self._renewed_at = time.monotonic()
         live = self.leases.alive_members()
         target = -(-self.partitions // live)
         for p in list(self.owned):
@@ -362,6 +364,8 @@ class ReceiverGateway:
     # ---- reading ---------------------------------------------------------------
 
     def step(self, block_ms: int = 100) -> int:
+        if time.monotonic() - self._renewed_at > self.leases.ttl_ms / 2000:
+            self.tick()  # never work on a lease that may have run out
         if not self.owned:
             time.sleep(block_ms / 1000)
             return 0
@@ -399,8 +403,11 @@ class ReceiverGateway:
         for run in _runs(items, lambda it: it[6]):
             self._apply_run(o, run)
         if ids:
+            # Everything older than the last entry is applied and journaled
+            # (a killed owner's pending entries come first), so it may go.
             pipe = self.r.pipeline(transaction=False)
             pipe.xack(o.key, B.GROUP, *ids)
+            pipe.xtrim(o.key, minid=ids[-1], approximate=True)
             pipe.execute()
         return len(entries)
 
@@ -462,12 +469,29 @@ class ReceiverGateway:
         try:
             while not stop():
                 now = time.monotonic()
-                if now >= next_tick:
-                    self.tick()
-                    next_tick = now + period
-                if self.step(100):
+                try:
+                    if now >= next_tick:
+                        self.tick()
+                        next_tick = now + period
+                    worked = self.step(100)
+                except redis.RedisError:
+                    # The broker is away: what this receiver holds may be
+                    # given to others meanwhile, so start over from the files.
+                    for p in list(self.owned):
+                        self._drop(p)
+                    time.sleep(0.5)
+                    try:
+                        B.setup(self.r, self.partitions)
+                    except redis.RedisError:
+                        pass
+                    next_tick = 0.0
+                    continue
+                if worked:
                     idle_since = time.monotonic()
                 elif idle_exit is not None and time.monotonic() - idle_since > idle_exit:
                     break
         finally:
-            self.leave()
+            try:
+                self.leave()
+            except redis.RedisError:
+                pass

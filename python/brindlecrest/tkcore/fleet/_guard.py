@@ -1,7 +1,7 @@
 """Sequence guards that make at-least-once delivery exact.
 
 Every packet travels in an envelope of three numbers next to the unchanged
-packet bytes: the sender's epoch, the packet's sequence number within that
+packet bytes (16 bytes, big-endian): the sender's epoch (64 bits), the packet's sequence number within that
 epoch for its source, and ``tprev``, the sequence number of the last packet
 that changed the state of the same template (a full or a diff packet).
 
@@ -28,7 +28,7 @@ FULL = (63, 64)
 DIFF = (170, 171)
 HEART = (127, 128)
 
-ENVELOPE = struct.Struct(">III")
+ENVELOPE = struct.Struct(">QII")
 ENVELOPE_BYTES = ENVELOPE.size
 
 
