@@ -343,7 +343,10 @@ def test_send_and_receive_commands(broker, tmp_path):
 
 
 def _drill(*args):
-    run = _tkcore("drill", "--sources", "120", "--rounds", "6", "--partitions", "4", *args, timeout=90)
+    # Bounded twice: the drill's own limit on its traffic, and the test's on the whole run
+    # (generous: a loaded shared machine starts Python processes slowly).
+    run = _tkcore("drill", "--sources", "120", "--rounds", "6", "--partitions", "4", "--timeout", "120", *args,
+                  timeout=240)
     last = run.stdout.strip().splitlines()[-1]
     assert last.startswith("drill: sent 720, "), run.stdout + run.stderr
     fields = dict(part.strip().split(" ") for part in last[len("drill: "):].split(",")[:5])

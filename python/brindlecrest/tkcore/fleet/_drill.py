@@ -55,7 +55,7 @@ class DrillConfig:
     registry: str | None = None      # parent folder for registries; None: a scratch folder under /tmp
     no_registry: bool = False
     backlog: int = 0                 # entries per partition a sender lets wait; 0: about one round
-    lease_ttl_ms: int = 1500
+    lease_ttl_ms: int = 3000
     timeout: float = 300.0
     keep: bool = False
     guard: bool = True               # False shows what the guards prevent
@@ -65,6 +65,11 @@ class DrillConfig:
 
 
 # ---- child processes -----------------------------------------------------------
+
+def _cpu_self() -> float:
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return round(u.ru_utime + u.ru_stime, 3)
+
 
 def _sender_main(cfg: DrillConfig, index: int) -> int:
     r = B.connect(cfg.url)
@@ -80,7 +85,7 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
                 gw.publish([(a, drill_fact(a, rnd)) for a in aids[at:at + 256]])
         stats = {"published": gw.published, "failed": gw.failed, "unencodable": gw.unencodable,
                  "forced": gw.forced, "resync_requests": gw.resync_requests, "dropped": faults.dropped,
-                 "duplicated": faults.duplicated, "replayed": faults.replayed}
+                 "duplicated": faults.duplicated, "replayed": faults.replayed, "cpu_s": _cpu_self()}
     Path(cfg.workdir, f"sender{index}.json").write_text(json.dumps(stats))
     return 0
 
@@ -104,7 +109,7 @@ def _receiver_main(cfg: DrillConfig, name: str) -> int:
                              lease_ttl_ms=cfg.lease_ttl_ms, guard=cfg.guard)
         gw.run(lambda: bool(stop))
         stats = {"applied": gw.applied, "duplicates": gw.duplicates, "refused": gw.refused, "failed": gw.failed,
-                 "resynced": gw.resynced, "malformed": gw.malformed}
+                 "resynced": gw.resynced, "malformed": gw.malformed, "acquired": gw.acquired, "cpu_s": _cpu_self()}
     Path(cfg.workdir, f"rx-{name}.json").write_text(json.dumps(stats))
     return 0
 
@@ -116,7 +121,7 @@ def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen:
     pkg_parent = str(Path(__file__).resolve().parents[3])
     env["PYTHONPATH"] = pkg_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     return subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore.fleet._drill", role, str(cfg_path), arg],
-                            env=env, stdin=subprocess.DEVNULL)
+                            env=env, stdin=subprocess.DEVNULL, preexec_fn=lambda: B.die_with_parent(signal.SIGKILL))
 
 
 def _drained(r, partitions: int) -> bool:
@@ -250,6 +255,9 @@ def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
         details["cpu_us_per_fact"] = round(1e6 * children_cpu / max(1, exact + wrong), 1)
         details["broker_cpu_us_per_fact"] = round(1e6 * broker_cpu / max(1, exact + wrong), 1)
         details["load_average"] = os.getloadavg()[0]
+        for side in ("tx", "rx"):
+            if f"{side}_cpu_s" in details:
+                details[f"{side}_cpu_us_per_fact"] = round(1e6 * details.pop(f"{side}_cpu_s") / max(1, exact + wrong), 1)
         details["wall_seconds"] = round(time.monotonic() - t0, 2)
         sent = cfg.sources * cfg.rounds
         result = DrillResult(sent, exact, wrong, sent - exact - wrong, details.get("rx_resynced", 0),

@@ -18,6 +18,7 @@ packet may be written out twice; the line's (aid, epoch, seq) names it.
 """
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import random
@@ -268,6 +269,11 @@ class Journal:
             self._log = None
 
 
+# Context ids for ownerships, process-wide and far above the small ids
+# callers pick for their own senders and receivers.
+_CONTEXTS = itertools.count(1 << 40)
+
+
 class _Owned:
     """One partition this receiver owns now: its own fusion context (so no
     state from an earlier ownership is ever used), chain and journal."""
@@ -315,7 +321,7 @@ class ReceiverGateway:
 
     def __init__(self, r: redis.Redis, partitions: int, output: Output, *, name: str,
                  registry: str | None = None, lease_ttl_ms: int = 3000, batch: int = 256,
-                 guard: bool = True) -> None:
+                 guard: bool = True, linger: float = 0.01) -> None:
         self.r = r
         self.partitions = partitions
         self.output = output
@@ -324,11 +330,12 @@ class ReceiverGateway:
         self.leases = B.Leases(r, name, lease_ttl_ms)
         self.batch = batch
         self.guard = guard
+        self.linger = linger
         self.owned: dict[int, _Owned] = {}
-        self._ctx = 16
         self._renewed_at = 0.0
         self._asked: dict[tuple[int, int], int] = {}
         self.applied = self.duplicates = self.refused = self.failed = self.malformed = self.resynced = 0
+        self.acquired = 0
         self._order = list(range(partitions))
         random.Random(name).shuffle(self._order)
 
@@ -349,8 +356,8 @@ class ReceiverGateway:
             if len(self.owned) >= target:
                 break
             if p not in self.owned and self.leases.acquire(p):
-                self._ctx += 1
-                self.owned[p] = _Owned(p, self._ctx, self.registry)
+                self.owned[p] = _Owned(p, next(_CONTEXTS), self.registry)
+                self.acquired += 1
 
     def _drop(self, p: int) -> None:
         self.owned.pop(p).close()
@@ -387,6 +394,10 @@ class ReceiverGateway:
         for o in self.owned.values():
             if o.pending and o.key not in seen:
                 o.pending = False
+        if 0 < n < self.batch // 4 and self.linger:
+            # Small batches cost the same round trips and journal line as
+            # full ones: let a few milliseconds of packets gather.
+            time.sleep(self.linger)
         return n
 
     def _process(self, o: _Owned, entries: list) -> int:
