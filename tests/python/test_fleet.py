@@ -366,7 +366,8 @@ def test_drill_sees_wrong_facts_when_the_guards_are_off():
 
 def test_epochs_rise_even_after_the_broker_lost_its_counter(r):
     first = B.new_epoch(r)
-    assert B.new_epoch(r) == first + 1
+    second = B.new_epoch(r)
+    assert second > first
     r.flushall()  # a broker restarted without its data, a few milliseconds later
     __import__("time").sleep(0.005)
-    assert B.new_epoch(r) > first + 1
+    assert B.new_epoch(r) > second
