@@ -74,7 +74,9 @@ def _cpu_self() -> float:
 def _sender_main(cfg: DrillConfig, index: int) -> int:
     r = B.connect(cfg.url)
     faults = Faults(cfg.drop, cfg.duplicate, cfg.replay, seed=cfg.seed * 1000 + index)
-    root = None if cfg.no_registry else str(Path(cfg.workdir) / "registry" / f"sender{index}")
+    # No registry at the senders: a sender's first packet of every template in
+    # an epoch is full anyway, so its registry would only cost saves.
+    root = None
     aids = [a for a in range(1, cfg.sources + 1) if a % cfg.senders == index]
     with Compressor(4) as c:
         gw = SenderGateway(r, cfg.partitions, c, ctx_id=1, registry_root=root, faults=faults)

@@ -120,7 +120,10 @@ class SenderGateway:
     def poll_resync(self) -> int:
         """Reads receivers' requests for full packets; sources this sender
         never sent are someone else's."""
-        got = self.r.xread({B.RESYNC: self._resync_id}, count=100000)
+        try:
+            got = self.r.xread({B.RESYNC: self._resync_id}, count=100000)
+        except redis.RedisError:
+            return 0  # receivers ask again while a template stays broken
         n = 0
         for _, entries in got or []:
             for entry_id, fields in entries:
