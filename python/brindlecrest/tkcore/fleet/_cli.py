@@ -18,7 +18,8 @@ def add_parsers(sub) -> None:
     s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
     s.add_argument("--broker", required=True, help="redis://HOST:PORT/DB")
     s.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
-    s.add_argument("--registry", metavar="ROOT", help="this sender's registry folder")
+    s.add_argument("--registry", metavar="ROOT",
+                   help="this sender's registry folder (not needed: a restarted sender sends full packets first)")
     s.add_argument("--ctx", type=int, default=1, help="fusion context id (default 1)")
     s.add_argument("--aid", type=int, help="source aid for lines without \"aid\"")
     s.add_argument("--precision", type=int, default=4, help="decimal places of values (default 4)")

@@ -34,8 +34,8 @@ def drill_fact(aid: int, rnd: int) -> Fact:
     comes and goes and a state word that flips now and then, so that diffs,
     heartbeats and template changes all occur."""
     n = 4 if (aid + rnd // 7) % 4 == 0 else 3
-    readings = [Reading(f"s{i}", "OK", ((aid * 7 + i * 13 + (rnd // _PERIODS[i]) * 11) % 997) / 10 + 0.25,
-                        _UNITS[i]) for i in range(n)]
+    readings = tuple(Reading(f"s{i}", "OK", ((aid * 7 + i * 13 + (rnd // _PERIODS[i]) * 11) % 997) / 10 + 0.25,
+                             _UNITS[i]) for i in range(n))
     state = "WARN" if (aid + rnd // 11) % 5 == 0 else "OK"
     return Fact(f"n{aid}", state, BASE_MS + rnd * 1000, readings)
 
