@@ -387,9 +387,11 @@ class ReceiverGateway:
         n = 0
         for key, entries in got or []:
             key = key.decode() if isinstance(key, bytes) else key
+            if time.monotonic() - self._renewed_at > self.leases.ttl_ms / 2000:
+                self.tick()  # a slow batch: renew before the next partition's work
             o = by_key.get(key)
-            if o is None:
-                continue
+            if o is None or self.owned.get(o.p) is not o:
+                continue  # no longer ours: the entries stay pending for the next owner
             seen.add(key)
             if o.pending and not entries:
                 o.pending = False
