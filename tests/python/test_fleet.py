@@ -8,10 +8,12 @@ import sys
 
 import pytest
 
-from brindlecrest.tkcore import Compressor, Receiver, Sender, TkcoreError
-from brindlecrest.tkcore.fleet._drill import drill_fact
-from brindlecrest.tkcore.fleet._guard import (APPLY, DUPLICATE, FULL, GAP, ReceiverChain, SenderChain,
-                                              packet_fields)
+redis = pytest.importorskip("redis", reason="python3-redis is not installed (scripts/install-deps.sh)")
+
+from brindlecrest.tkcore import Compressor, Receiver, Sender, TkcoreError  # noqa: E402
+from brindlecrest.tkcore.fleet._drill import drill_fact  # noqa: E402
+from brindlecrest.tkcore.fleet._guard import (APPLY, DUPLICATE, FULL, GAP, ReceiverChain,  # noqa: E402
+                                              SenderChain, packet_fields)
 
 AID = 11
 
@@ -199,7 +201,6 @@ def test_journal_compaction_never_replays_an_older_log(tmp_path):
 
 # ---- on a broker ---------------------------------------------------------------------
 
-redis = pytest.importorskip("redis")
 if shutil.which("redis-server") is None and not __import__("os").path.exists("/usr/bin/redis-server"):
     pytest.skip("redis-server is not installed (scripts/install-deps.sh)", allow_module_level=True)
 
