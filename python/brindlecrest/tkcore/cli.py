@@ -4,6 +4,7 @@
     tkcore encode [options] < facts.jsonl  JSON facts -> Base64 packets, one a line
     tkcore decode [options] < packets.txt  Base64 packets -> JSON fact objects
     tkcore registry FILE | --root ROOT AID the templates of a registry file
+    tkcore send|receive|drill [options]   gateways on a broker, and the fault drill
 """
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ from pathlib import Path
 from typing import IO, Iterator, Sequence
 
 from . import Compressor, Fact, Reading, Receiver, Sender, TkcoreError, crc8, parse_header
+from .fleet import _cli as fleet_cli
 
 _KINDS = {63: "full", 64: "full (secure)", 127: "heartbeat", 128: "heartbeat (secure)", 170: "diff",
           171: "diff (secure)"}
@@ -300,6 +302,7 @@ def parser() -> argparse.ArgumentParser:
     r = sub.add_parser("registry", help="the templates of a registry file")
     r.add_argument("file_or_aid", nargs="?", help="a registry file, or the aid with --root")
     r.add_argument("--root", help="registry root folder")
+    fleet_cli.add_parsers(sub)
     return p
 
 
@@ -312,6 +315,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             return cmd_encode(args, sys.stdin, sys.stdout, sys.stderr)
         if args.command == "decode":
             return cmd_decode(args, sys.stdin, sys.stdout, sys.stderr)
+        if args.command in ("send", "receive", "drill"):
+            return fleet_cli.dispatch(args) or 0
         return cmd_registry(args, sys.stdout)
     except UsageError as e:
         sys.stderr.write(f"tkcore: {e}\n")
