@@ -18,7 +18,7 @@ ReceiveStatus fusion_receive(FusionState& context, SourceStore& store, const Pac
     text = utf8_or_empty(h.body);
     if (decompose_raw_input(text, buf.signature, buf.parts)) {
       auto table = context.lock();
-      store.load(*table, h.source_aid);
+      if (!store.load(*table, h.source_aid)) return ReceiveStatus::ApplyFailed;
       fusion_register_full(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span());
       store.save(*table, h.source_aid);
     }
@@ -29,7 +29,7 @@ ReceiveStatus fusion_receive(FusionState& context, SourceStore& store, const Pac
   codec::timestamp_text(h.timestamp_raw, ts);
   {
     auto table = context.lock();
-    store.load(*table, h.source_aid);
+    if (!store.load(*table, h.source_aid)) return ReceiveStatus::ApplyFailed;
     if (!fusion_decode(*table, h.source_aid, h.base_cmd, h.tid, std::string_view(ts, 8), h.body, buf.rebuilt,
                        buf.values, buf.packed))
       return ReceiveStatus::ApplyFailed;

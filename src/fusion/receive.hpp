@@ -29,7 +29,9 @@ enum class ReceiveStatus { Ok, ApplyFailed, UnknownCommand };
 // buf.rebuilt), empty when it is not UTF-8. A full packet whose text does not
 // decompose defines nothing and touches no state; a heartbeat or diff that
 // cannot be applied is ApplyFailed with the stored values untouched. The
-// store loads the source before it is used and saves it after it changed.
+// store loads the source before it is used and saves it after it changed; a
+// packet whose source the store cannot read just now is ApplyFailed too, and
+// changes nothing.
 ReceiveStatus fusion_receive(FusionState& context, SourceStore& store, const PacketHeader& h, FusionBuffers& buf,
                              std::string_view& text);
 

@@ -10,7 +10,9 @@ namespace bc::fusion {
 
 class SourceStore {
  public:
-  virtual void load(SourceTable& table, uint32_t aid) = 0;
+  // False: the stored source could not be read just now. The caller must not
+  // use the source in this call, so that no save replaces what is stored.
+  [[nodiscard]] virtual bool load(SourceTable& table, uint32_t aid) = 0;
   virtual void save(const SourceTable& table, uint32_t aid) = 0;
   virtual ~SourceStore() = default;
 };

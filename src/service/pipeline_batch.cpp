@@ -58,7 +58,7 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     // are UTF-8 and unit rests are cut at character boundaries.
     if (!compressor::convert_fact(c, fact, text, &scratch.units) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
       continue;
-    store.load(*table, aid);
+    if (!store.load(*table, aid)) continue;  // as an encoder failure: an empty entry
     const auto result =
         fusion::fusion_encode(*table, aid, strategy != 0, buf.signature, buf.parts.values.span(), body);
     if (!result) continue;

@@ -62,7 +62,9 @@ bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
   std::optional<fusion::EncodeResult> result;
   {
     auto table = context->lock();
-    store.load(*table, aid);
+    // A registry file that cannot be read just now: no packet, rather than
+    // one built on an empty source that the receivers' files contradict.
+    if (!store.load(*table, aid)) return false;
     result = fusion::fusion_encode(*table, aid, force_full, buf.signature, buf.parts.values.span(), scratch.body);
     if (!result) return false;
     if (fusion::changes_source(*result)) store.save(*table, aid);
