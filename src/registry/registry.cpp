@@ -247,8 +247,10 @@ int create_temp(const std::string& path, size_t slash, std::string& temp) {
       const int fd = ::open(temp.c_str(), kFlags, 0666);
       if (fd >= 0) {
         // Someone may take the new name for a leftover before the lock is
-        // on; then it is theirs to remove, and this save moves on.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        // on; then it is theirs to remove, and this save moves on. Where the
+        // file system has no locks the file serves unlocked: nobody can then
+        // take it for a leftover.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return fd;
         ::close(fd);
         break;
       }
