@@ -78,6 +78,10 @@ std::vector<AidSet> build_sets() {
   sets.push_back({"keyed hash, guessed key", drawn(5, kAids, [](uint32_t a) {
                     return (bc::codec::siphash_u32<1, 3>(bc::codec::HashKey{}, a) & 0x1FFFF) < 0x8000;
                   })});
+  // Blocks of 256 consecutive aids 2^20 apart: a grid, where a linear hash
+  // (multiply-add-shift) clusters for some keys.
+  for (size_t i = 0; i < kAids; ++i) v[i] = static_cast<uint32_t>((i >> 8) << 20 | (i & 0xFF));
+  sets.push_back({"blocks of 256, 2^20 apart", v});
   return sets;
 }
 
@@ -121,7 +125,7 @@ void BM_ChosenAidsInsert(benchmark::State& state) {
   }
   report(state, set, chosen, random, static_cast<double>(state.iterations() * kAids));
 }
-BENCHMARK(BM_ChosenAidsInsert)->DenseRange(0, 7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChosenAidsInsert)->DenseRange(0, 8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChosenAidsFind(benchmark::State& state) {
   const AidSet& set = sets()[static_cast<size_t>(state.range(0))];
@@ -142,7 +146,7 @@ void BM_ChosenAidsFind(benchmark::State& state) {
   }
   report(state, set, chosen, random, static_cast<double>(state.iterations() * kAids));
 }
-BENCHMARK(BM_ChosenAidsFind)->DenseRange(0, 7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChosenAidsFind)->DenseRange(0, 8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One request per aid of a fact that repeats (a heartbeat) in a context that
 // holds the whole set.
@@ -184,6 +188,6 @@ void BM_ChosenAidsRun(benchmark::State& state) {
   state.counters["ns_per_call"] = state.counters["ns_per_aid"];
   state.counters.erase("ns_per_aid");
 }
-BENCHMARK(BM_ChosenAidsRun)->DenseRange(0, 7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChosenAidsRun)->DenseRange(0, 8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The keyed hash that places source aids in a context's source table: it is
 // SipHash, and no set of aids a sender can choose piles up in one run of an
-// open-addressed table, whether built against the old unkeyed hash or
-// following a simple pattern.
+// open-addressed table, whether built against the old unkeyed hash, against
+// the keyed one under a guessed key, or following a simple pattern (a
+// multiply-add hash, universal as it is, fails the progressions and grids
+// here for about one key in three).
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -102,6 +104,10 @@ TEST(KeyedHash, ChosenAidSetsCostWhatRandomOnesCost) {
   cases.push_back({"keyed hash under a guessed key", drawn(5, n, [](uint32_t a) {
                      return (codec::siphash_u32<1, 3>(codec::HashKey{}, a) & 0x1FFFF) < 0x8000;
                    })});
+  // Blocks of 256 consecutive aids 2^20 apart: a grid, where a linear hash
+  // clusters.
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint32_t>((i >> 8) << 20 | (i & 0xFF));
+  cases.push_back({"blocks of 256, 2^20 apart", v});
   for (const Case& c : cases) {
     const double d = mean_displacement(c.aids);
     const double expected = c.aids.size() == n ? random : 0.1;  // the smaller set fills a tenth as much
