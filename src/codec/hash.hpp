@@ -1,5 +1,5 @@
 // String hashing for the maps keyed by short texts (state words, units,
-// template signatures).
+// template signatures), and keyed hashing for numbers a peer chooses.
 #pragma once
 
 #include <cstdint>
@@ -85,5 +85,51 @@ struct StringHash {
 // StringHash of the ASCII-lower-cased text, for a short text, without
 // making the lower-cased copy.
 inline uint64_t short_hash_folded(std::string_view s) noexcept { return detail::short_hash<true>(s.data(), s.size()); }
+
+// ---- keyed hashing ----------------------------------------------------------------
+
+struct HashKey {
+  uint64_t k0 = 0, k1 = 0;
+};
+
+namespace detail {
+
+constexpr uint64_t rotl(uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+  constexpr void round() noexcept {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  }
+};
+
+}  // namespace detail
+
+// SipHash-C-D of the four little-endian bytes of x: a message shorter than
+// one block is its final block alone, the length in the top byte.
+template <int C, int D>
+constexpr uint64_t siphash_u32(const HashKey& key, uint32_t x) noexcept {
+  detail::SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
+                     key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+  const uint64_t block = (uint64_t{4} << 56) | x;
+  s.v3 ^= block;
+  for (int i = 0; i < C; ++i) s.round();
+  s.v0 ^= block;
+  s.v2 ^= 0xff;
+  for (int i = 0; i < D; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// This process's key, drawn from the system's random source on first use.
+const HashKey& process_hash_key() noexcept;
+
+// Home slots for numbers that come from outside (source aids). A sender
+// cannot tell which of its numbers share a slot, so it cannot pick a set that
+// piles up in one run of an open-addressed table: SipHash-1-3 under a key no
+// peer sees. It costs about what one cache miss of the table costs.
+inline uint64_t keyed_hash_u32(uint32_t x) noexcept { return siphash_u32<1, 3>(process_hash_key(), x); }
 
 }  // namespace bc::codec

@@ -477,7 +477,9 @@ SourceTable::~SourceTable() {
 
 size_t SourceTable::slot_of(uint32_t aid) const noexcept {
   const size_t mask = capacity_ - 1;
-  for (size_t i = (uint64_t{aid} * 0x9E3779B97F4A7C15ull) >> 32 & mask;; i = (i + 1) & mask) {
+  // Aids come from packets: an unkeyed hash would let a sender choose aids
+  // that share home slots and make every call on them walk a long run.
+  for (size_t i = codec::keyed_hash_u32(aid) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.src == nullptr || s.aid == aid) return i;
   }

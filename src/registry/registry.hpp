@@ -22,12 +22,17 @@ std::string registry_path(std::string_view root, uint32_t aid);
 std::optional<std::string_view> usable_root(std::optional<std::string_view> root) noexcept;
 
 // Fills the source from its file unless the table already holds it. Without
-// a usable root, or when the file is missing, not a regular file, too large
-// or unreadable, nothing happens.
-void registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
+// a usable root, or when the path is missing or holds no regular file, a
+// file too large or content that does not read, nothing happens and the
+// source starts empty. False when a file may be there but could not be read
+// (no descriptors, an I/O error, no permission): the caller must then leave
+// the source alone, or a save would replace the file's templates.
+bool registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
 
 // Rewrites the source's file whole, atomically, so readers and concurrent
-// savers never see a partial file. Not flushed to disk.
+// savers never see a partial file. Not flushed to disk. A save is never
+// skipped because a temporary name is taken, and what killed saves leave
+// behind is bounded: at most four temporary files per source.
 void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
 
 // For tests and fuzzing only: when set, every root is replaced by a folder
@@ -38,6 +43,10 @@ void registry_set_sandbox(std::string dir);
 // For tests only: replace files by rename alone, as on a file system that
 // cannot exchange two names.
 void registry_set_rename_only(bool on) noexcept;
+
+// For tests only: every load fails with `err` (0: off) when it opens the
+// file, or when it reads it if `at_read`.
+void registry_set_load_fault(int err, bool at_read) noexcept;
 
 // The document registry_save writes, and its reader (false: nothing loaded;
 // out is rebuilt on its own signature pool).

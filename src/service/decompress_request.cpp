@@ -88,7 +88,10 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
     });
     if (decomposer.ok()) {
       auto table = road.lock();
-      road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span());
+      if (!road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span())) {
+        codec::json::error_append(out, "fusion_receive_apply_failed");
+        return;
+      }
     }
   } else if (h.base_cmd == codec::DATA_HEART || h.base_cmd == codec::DATA_DIFF) {
     // The header's number is the timestamp's one form; its text is made only

@@ -12,8 +12,8 @@ namespace bc::service {
 Road::Road(uint64_t ctx_id, std::optional<std::string_view> registry_root)
     : context_(context_get(ctx_id)), root_(registry::usable_root(registry_root)) {}
 
-void Road::load(fusion::SourceTable& table, uint32_t aid) {
-  if (root_) registry::registry_load(table, aid, root_);
+bool Road::load(fusion::SourceTable& table, uint32_t aid) {
+  return !root_ || registry::registry_load(table, aid, root_);
 }
 
 void Road::save(const fusion::SourceTable& table, uint32_t aid) {
@@ -22,7 +22,9 @@ void Road::save(const fusion::SourceTable& table, uint32_t aid) {
 
 std::optional<fusion::EncodeResult> Road::send(fusion::SourceTable& table, uint32_t aid, bool force_full,
                                                std::string_view sig, fusion::ValueViews values, std::string& body) {
-  load(table, aid);
+  // No packet rather than one built on an empty source that the receivers'
+  // files contradict.
+  if (!load(table, aid)) return std::nullopt;
   const auto result = fusion::fusion_encode(table, aid, force_full, sig, values, body);
   if (result && fusion::changes_source(*result) && root_) {
     if (deferred_ != nullptr) {
@@ -48,17 +50,18 @@ void Road::save_deferred(const fusion::SourceTable& table) {
   aids.clear();
 }
 
-void Road::define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
+bool Road::define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
                   fusion::ValueViews values) {
-  load(table, aid);
+  if (!load(table, aid)) return false;
   fusion::fusion_register_full(table, aid, tid, sig, values);
   save(table, aid);
+  return true;
 }
 
 bool Road::apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid,
                  std::string_view timestamp_text, std::string_view body, std::string& out,
                  std::vector<std::string_view>& values, std::string& packed) {
-  load(table, aid);
+  if (!load(table, aid)) return false;
   if (!fusion::fusion_decode(table, aid, cmd, tid, timestamp_text, body, out, values, packed)) return false;
   if (cmd == codec::DATA_DIFF) save(table, aid);
   return true;

@@ -1,6 +1,8 @@
 // Both roads through a fusion context, in one shape: the context of a
 // ctx_id, its lock, then one step that loads the source from the registry
-// before it uses it and saves it after it changed it.
+// before it uses it and saves it after it changed it. A step whose source's
+// file could not be read just now (anything but its absence) fails without
+// using the source, so no save replaces the templates the file holds.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,8 @@ class Road {
   fusion::FusionState::Locked lock() { return context_->lock(); }
 
   // Sending: full, diff or heartbeat for one decomposed fact (see
-  // fusion_encode). A changed source is saved at once, or, after
-  // defer_saves, noted for save_deferred.
+  // fusion_encode); nothing when the source could not be loaded. A changed
+  // source is saved at once, or, after defer_saves, noted for save_deferred.
   std::optional<fusion::EncodeResult> send(fusion::SourceTable& table, uint32_t aid, bool force_full,
                                            std::string_view sig, fusion::ValueViews values, std::string& body);
   // A batch holds the lock throughout, so one save per source at its end
@@ -36,18 +38,20 @@ class Road {
   void defer_saves(std::vector<uint32_t>& aids) noexcept;
   void save_deferred(const fusion::SourceTable& table);
 
-  // Receiving a full packet whose body decomposed: (re)defines its template.
-  void define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
+  // Receiving a full packet whose body decomposed: (re)defines its template;
+  // false, defining nothing, when the source could not be loaded.
+  bool define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
               fusion::ValueViews values);
   // Receiving a heartbeat (127) or diff (170): the text rebuilt into `out`,
   // or false with the stored values (memory and file alike) untouched; see
-  // fusion_decode for the causes and the two buffers.
+  // fusion_decode for the causes and the two buffers. A source that could
+  // not be loaded is false too.
   bool apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
              std::string_view body, std::string& out, std::vector<std::string_view>& values,
              std::string& packed);
 
  private:
-  void load(fusion::SourceTable& table, uint32_t aid);
+  [[nodiscard]] bool load(fusion::SourceTable& table, uint32_t aid);
   void save(const fusion::SourceTable& table, uint32_t aid);
 
   std::shared_ptr<fusion::FusionState> context_;
