@@ -64,7 +64,7 @@ def test_bad_lines_are_reported_and_the_run_goes_on():
     assert len(packets) == 2
     dec = tkcore("decode", "--ctx", "22", stdin=packets[0] + "\n!!\n" + packets[0][:-4] + "AAA=\n" + packets[1] + "\n")
     assert dec.returncode == 1
-    assert "line 2: not Base64" in dec.stderr and "line 3: CRC16 mismatch" in dec.stderr
+    assert "line 2: not Base64" in dec.stderr and "line 3: crc_mismatch" in dec.stderr
     assert len(dec.stdout.splitlines()) == 2
 
 

@@ -102,14 +102,16 @@ def test_send_text_and_errors():
     assert tkcore.parse_header(packet).source_aid == 9
     assert receiver.receive(packet)["s1_v"] == 0.215
     assert sender.send_text("9;N1.OK.AYvP5WgA|T1>OK.Cel:yG|", force_full=True)[0] == 63
-    for call, code in [(lambda: sender.send_text("no bar"), "auto_decompose_failed"),
-                       (lambda: receiver.receive(b"\x7f\x01\x00"), "Packet too short"),
-                       (lambda: receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1])), "CRC16 mismatch"),
-                       (lambda: Receiver(next(_ctx)).receive(bytes.fromhex("7f0100000007180" "18bcfe58f10004033")),
-                        "fusion_receive_apply_failed")]:
-        with pytest.raises(TkcoreError) as e:
+    for call, code, text in [
+            (lambda: sender.send_text("no bar"), "not_a_text_fact", "auto_decompose_failed"),
+            (lambda: receiver.receive(b"\x7f\x01\x00"), "packet_too_short", "Packet too short"),
+            (lambda: receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1])), "crc_mismatch", "CRC16 mismatch"),
+            (lambda: Receiver(next(_ctx)).receive(bytes.fromhex("7f0100000007180" "18bcfe58f10004033")),
+             "apply_failed", "fusion_receive_apply_failed")]:
+        with pytest.raises(ValueError) as e:
             call()
-        assert e.value.code == code
+        assert isinstance(e.value, TkcoreError)
+        assert (e.value.code, e.value.library_text) == (code, text)
     with pytest.raises(TkcoreError) as e:
         receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1]))
     assert e.value.meta["source_aid"] == 9
