@@ -2,6 +2,7 @@
 fusion states and codecs, as a Python layer of the stack uses them."""
 import gc
 import math
+import os
 import threading
 
 import pytest
@@ -191,3 +192,97 @@ def test_parallel_receivers_on_their_own_contexts(compressor):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_values_come_back_in_their_own_units():
+    f = Fact("n", "OK", 1700000000.0, [Reading("t", "OK", v, "C") for v in (21.5, -3.25, 0.0, 1234567.89)])
+    for precision in (0, 2, 4, 6):
+        with Compressor(precision) as c, Sender(next(_ctx)) as s, Receiver(next(_ctx), precision=precision) as r:
+            got = r.receive(s.send(c, 7, f))
+            want = [round(v, precision) for v in (21.5, -3.25, 0.0, 1234567.89)]
+            assert [got[f"s{i}_v"] for i in range(1, 5)] == pytest.approx(want, rel=1e-12, abs=0)
+    # What could not come back is refused, naming the place, before anything is sent.
+    with Compressor(2) as c, Sender(next(_ctx)) as s:
+        for bad in (math.nan, math.inf, -math.inf, 1e17, 10 ** 30):
+            with pytest.raises(ValueError, match=r"items\[1\]: readings\[0\]\.value"):
+                s.send_batch(c, [(7, fact(1.0)), (8, fact(bad))])
+            with pytest.raises(ValueError):
+                c.compress(fact(bad))
+        assert s.send(c, 7, fact(1.0))[0] == 63  # the refused batches sent nothing for source 7
+
+
+def test_receive_many_keeps_places_and_goes_on(compressor):
+    with Sender(next(_ctx)) as s, Receiver(next(_ctx)) as r:
+        packets = s.send_batch(compressor, [(aid, fact(float(aid))) for aid in range(1, 6)])
+        damaged = packets[2][:-1] + bytes([packets[2][-1] ^ 1])
+        got = r.receive_many([packets[0], b"\x7f", damaged, packets[1], bytearray(packets[3]), packets[4]])
+        assert [g["s1_v"] if isinstance(g, dict) else g.code for g in got] == [
+            1.0, "packet_too_short", "crc_mismatch", 2.0, 4.0, 5.0]
+        assert isinstance(got[2], tkcore.PacketError) and isinstance(got[2], ValueError) and got[2].aid == 3
+        assert r.receive_many([]) == []
+        with pytest.raises(TypeError):
+            r.receive_many([packets[0], "text"])
+        # A diff for a source this receiver never saw names the source to resynchronise.
+        diff = s.send(compressor, 1, fact(9.0))
+        with Receiver(next(_ctx)) as fresh:
+            (lost,) = fresh.receive_many([diff])
+        assert isinstance(lost, tkcore.PacketError)
+        assert (lost.code, lost.aid, lost.meta["source_aid"], lost.library_text) == (
+            "apply_failed", 1, 1, "fusion_receive_apply_failed")
+        assert lost.code in tkcore.ERROR_CODES
+
+
+def test_one_context_one_owner(tmp_path):
+    ctx = next(_ctx)
+    r = Receiver(ctx)
+    for other in (lambda: Receiver(ctx), lambda: Sender(ctx)):
+        with pytest.raises(ValueError, match="in use"):
+            other()
+    r.close()
+    with Sender(ctx):
+        pass
+    with Receiver(0):
+        with pytest.raises(ValueError):
+            Receiver(1)  # 0 and 1 name the same context
+    del r
+    r2 = Receiver(ctx)
+    del r2
+    gc.collect()
+    Receiver(ctx).close()  # a collected owner gives the context up
+
+
+def test_registry_root_must_be_usable(tmp_path):
+    blocked = tmp_path / "file"
+    blocked.write_text("x")
+    for root in (blocked, blocked / "below"):
+        with pytest.raises(tkcore.RegistryRootError) as e:
+            Sender(next(_ctx), root)
+        assert isinstance(e.value, OSError)
+    if os.geteuid() != 0:  # root may write anywhere
+        ro = tmp_path / "ro"
+        ro.mkdir(mode=0o500)
+        with pytest.raises(tkcore.RegistryRootError):
+            Receiver(next(_ctx), ro)
+    made = tmp_path / "new" / "reg"
+    with Sender(next(_ctx), made) as s:  # a pathlib.Path, created when missing
+        assert s.registry_root == str(made) and made.is_dir()
+
+
+def test_max_answer_bytes_is_a_bound(compressor):
+    big = Fact("n", "OK", 1.0, [Reading(f"sensor{i}", "OK", 1.0, "C") for i in range(40)])
+    with Sender(next(_ctx)) as s, Receiver(next(_ctx), max_answer_bytes=1 << 20) as roomy, \
+            Receiver(next(_ctx), max_answer_bytes=256) as tight:
+        p = s.send(compressor, 7, big)
+        assert roomy.receive(p)["s40_id"] == "sensor39"
+        with pytest.raises(TkcoreError) as e:
+            tight.receive(p)
+        assert e.value.code == "answer_too_large"
+    sig = "N1.OK.{TS}|" + "T>\x01:\x01|" * 40
+    values = [b"OK.Cel", b"yG"] * 40
+    with FusionState(max_answer_bytes=1 << 20) as wide, FusionState(max_answer_bytes=64) as narrow:
+        wide.seed(7, {24: (sig, values)})
+        narrow.seed(7, {24: (sig, values)})
+        assert len(wide.receive(7, 127, 24, "AYvP5XuI")) > 64  # the thread's buffer has grown
+        with pytest.raises(TkcoreError) as e:
+            narrow.receive(7, 127, 24, "AYvP5XuI")
+        assert e.value.code == "answer_too_large"

@@ -89,10 +89,12 @@ class _Reader:
         return b
 
     def u32(self, what: str) -> int:
-        return _U32.unpack(self.take(4, what))[0]
+        value: int = _U32.unpack(self.take(4, what))[0]
+        return value
 
     def f64(self, what: str) -> float:
-        return _F64.unpack(self.take(8, what))[0]
+        value: float = _F64.unpack(self.take(8, what))[0]
+        return value
 
     def text(self, what: str) -> str:
         n = self.u32(what)

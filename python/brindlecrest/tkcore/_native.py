@@ -6,6 +6,7 @@ several threads run in parallel as far as the library allows.
 from __future__ import annotations
 
 import ctypes
+import importlib.machinery
 import importlib.util
 import json
 import os
@@ -106,11 +107,16 @@ def packet_error(text: str, meta: dict[str, Any] | None = None, aid: int | None 
 
 
 def _library_path() -> Path:
-    # The module link of the same build or installation sits two folders up,
-    # beside the `brindlecrest` folder (build/lib, site-packages or
-    # dist-packages).
-    here = Path(os.path.abspath(__file__)).parent
-    return here.parent.parent / "brindlecrest_tkcore.so"
+    # The module of the same build or installation sits two folders up, beside
+    # the `brindlecrest` folder (build/lib, site-packages or dist-packages):
+    # a link named brindlecrest_tkcore.so, or the file itself under the
+    # interpreter's extension name when pip installed it.
+    folder = Path(os.path.abspath(__file__)).parent.parent.parent
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = folder / ("brindlecrest_tkcore" + suffix)
+        if path.exists():
+            return path
+    return folder / "brindlecrest_tkcore.so"
 
 
 def _load_module(path: Path) -> Any:
