@@ -71,6 +71,7 @@ def timed(fn: Callable[[], object], facts: int) -> float:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--markdown", action="store_true", help="also print the table for README")
     args = ap.parse_args()
 
     fleet = Fleet()
@@ -156,6 +157,11 @@ def main() -> None:
         ratio = f"{v / med[peers[k]]:6.2f}" if k in peers else ""
         print(f"{k:40} {v:8.2f} {ratio}")
     print(f"mean bytes a fact: packets {statistics.mean(size_ours):.1f}, json+zstd {statistics.mean(size_json):.1f}")
+    if args.markdown:
+        print("\n| call | µs per fact | ratio to its peer |\n|---|---:|---:|")
+        for k, v in med.items():
+            ratio = f"{v / med[peers[k]]:.2f}" if k in peers else ""
+            print(f"| {k} | {v:.2f} | {ratio} |")
 
 
 if __name__ == "__main__":
