@@ -20,7 +20,6 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -257,7 +256,7 @@ constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 
 // How a binary fact is checked while it is written.
 struct FactRules {
-  std::string where;   // "items[3]: " in a batch, "" for one fact
+  Py_ssize_t item = -1;  // the item's index in a batch, -1 for one fact
   double scale = 0;    // 10^precision; 0 takes any number as it is
   size_t longest_alias = 0;
 };
@@ -282,19 +281,20 @@ class FactWriter {
     Ref readings(field_of(fact, g_fact, kReadings));
     if (!readings) return false;
     if (!PyTuple_Check(readings.get()) && !PyList_Check(readings.get())) {
-      return fail(*g_api.exc_type_error, rules_.where + "readings must be a tuple of Reading");
+      return fail(*g_api.exc_type_error, where() + "readings must be a tuple of Reading");
     }
     const Py_ssize_t count = Py_SIZE(readings.get());
-    if (static_cast<size_t>(count) >= kAbsent) return fail(*g_api.exc_value_error, rules_.where + "too many readings");
+    if (static_cast<size_t>(count) >= kAbsent) return fail(*g_api.exc_value_error, where() + "too many readings");
     put_u32(out_, static_cast<uint32_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
       // A list could shrink under a getattr of a subclass; look again each time.
-      if (i >= Py_SIZE(readings.get())) return fail(*g_api.exc_value_error, rules_.where + "readings changed size");
+      if (i >= Py_SIZE(readings.get())) return fail(*g_api.exc_value_error, where() + "readings changed size");
       Ref r(incref(PyTuple_Check(readings.get()) ? PyTuple_GET_ITEM(readings.get(), i)
                                                   : PyList_GET_ITEM(readings.get(), i)));
-      index_ = "readings[" + std::to_string(i) + "].";
+      reading_ = i;
       if (!is_instance(r.get(), g_reading)) {
-        return fail(*g_api.exc_type_error, rules_.where + "readings[" + std::to_string(i) + "] is " +
+        reading_ = -1;
+        return fail(*g_api.exc_type_error, where() + "readings[" + std::to_string(i) + "] is " +
                                                Py_TYPE(r.get())->tp_name + ", not Reading");
       }
       if (!text(r.get(), g_reading, kSensorId, "sensor_id", n)) return false;
@@ -312,7 +312,7 @@ class FactWriter {
       const size_t pieces = static_cast<size_t>(std::count(unit.begin(), unit.end(), '/')) + 1;
       bound += n + pieces * (16 + std::max<size_t>(70, a)) + 1;
     }
-    index_.clear();
+    reading_ = -1;
     const FactField extras[] = {kExtraText, kExtraLink, kExtraBlob};
     const char* names[] = {"extra_text", "extra_link", "extra_blob"};
     for (int i = 0; i < 3; ++i) {
@@ -330,6 +330,14 @@ class FactWriter {
   }
 
  private:
+  // Where a message points: "items[3]: readings[2]." or less; built only
+  // for a message.
+  std::string where() const {
+    std::string w = rules_.item >= 0 ? "items[" + std::to_string(rules_.item) + "]: " : std::string();
+    if (reading_ >= 0) w += "readings[" + std::to_string(reading_) + "].";
+    return w;
+  }
+
   bool text(PyObject* o, const Shape& shape, size_t i, const char* name, size_t& n,
             std::string_view* view = nullptr) {
     Ref v(field_of(o, shape, i));
@@ -339,17 +347,16 @@ class FactWriter {
 
   bool text_value(PyObject* v, const char* name, size_t& n, std::string_view* view = nullptr) {
     if (!PyUnicode_Check(v)) {
-      return fail(*g_api.exc_type_error,
-                  rules_.where + index_ + name + " must be str, not " + Py_TYPE(v)->tp_name);
+      return fail(*g_api.exc_type_error, where() + name + " must be str, not " + Py_TYPE(v)->tp_name);
     }
     Py_ssize_t len = 0;
     const char* p = g_api.Unicode_AsUTF8AndSize(v, &len);
     if (p == nullptr) {
       g_api.Err_Clear();
-      return fail(*g_api.exc_value_error, rules_.where + index_ + name + " is not valid UTF-8 text");
+      return fail(*g_api.exc_value_error, where() + name + " is not valid UTF-8 text");
     }
     n = static_cast<size_t>(len);
-    if (n >= kAbsent) return fail(*g_api.exc_value_error, rules_.where + index_ + name + " is too long");
+    if (n >= kAbsent) return fail(*g_api.exc_value_error, where() + name + " is too long");
     put_u32(out_, static_cast<uint32_t>(n));
     out_.append(p, n);
     if (view != nullptr) *view = std::string_view(p, n);
@@ -359,25 +366,24 @@ class FactWriter {
   bool number(PyObject* o, const Shape& shape, size_t i, const char* name, bool is_value, double& d) {
     Ref v(field_of(o, shape, i));
     if (!v) return false;
-    const std::string what = rules_.where + index_ + name;
     if (is_float(v.get())) {
       d = PyFloat_AS_DOUBLE(v.get());
     } else if (is_int(v.get())) {
       d = g_api.Long_AsDouble(v.get());
       if (d == -1.0 && g_api.Err_Occurred() != nullptr) {
         g_api.Err_Clear();
-        if (rules_.scale > 0) return fail(*g_api.exc_value_error, what + " is too large to travel");
+        if (rules_.scale > 0) return fail(*g_api.exc_value_error, where() + name + " is too large to travel");
         d = Py_SIZE(v.get()) < 0 ? -HUGE_VAL : HUGE_VAL;
       }
     } else {
-      return fail(*g_api.exc_type_error, what + " must be a number, not " + Py_TYPE(v.get())->tp_name);
+      return fail(*g_api.exc_type_error, where() + name + " must be a number, not " + Py_TYPE(v.get())->tp_name);
     }
     if (rules_.scale > 0) {
       // What the receiving side could not give back: NaN and infinities
       // travel as 0, and a scaled value beyond 64 bits saturates.
-      if (!std::isfinite(d)) return fail(*g_api.exc_value_error, what + " is not finite and cannot travel");
+      if (!std::isfinite(d)) return fail(*g_api.exc_value_error, where() + name + " is not finite and cannot travel");
       if (is_value && std::fabs(d * rules_.scale) >= 9.2e18) {
-        return fail(*g_api.exc_value_error, what + " is too large to travel at this precision");
+        return fail(*g_api.exc_value_error, where() + name + " is too large to travel at this precision");
       }
     }
     return true;
@@ -385,7 +391,7 @@ class FactWriter {
 
   std::string& out_;
   const FactRules& rules_;
-  std::string index_;
+  Py_ssize_t reading_ = -1;
 };
 
 bool get_u64(PyObject* o, const char* name, uint64_t limit, uint64_t& v) {
@@ -556,20 +562,21 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     FactWriter writer(request, rules);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
       Ref item(incref(PyList_GET_ITEM(items, i)));
-      rules.where = "items[" + std::to_string(i) + "]: ";
+      rules.item = i;
+      const std::string where = "items[" + std::to_string(i) + "]: ";
       PyObject* o = item.get();
       const bool pair = (PyTuple_Check(o) || PyList_Check(o)) && Py_SIZE(o) == 2;
       if (!pair) {
-        fail(*g_api.exc_type_error, rules.where + "an item is a pair (aid, fact)");
+        fail(*g_api.exc_type_error, where + "an item is a pair (aid, fact)");
         return nullptr;
       }
       PyObject* aid_obj = PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0);
       Ref fact(incref(PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1)));
       uint64_t aid;
-      if (!get_u64(aid_obj, (rules.where + "aid").c_str(), UINT32_MAX, aid)) return nullptr;
+      if (!get_u64(aid_obj, (where + "aid").c_str(), UINT32_MAX, aid)) return nullptr;
       if (!is_instance(fact.get(), g_fact)) {
         fail(*g_api.exc_type_error,
-             rules.where + "fact must be Fact, not " + Py_TYPE(fact.get())->tp_name);
+             where + "fact must be Fact, not " + Py_TYPE(fact.get())->tp_name);
         return nullptr;
       }
       put_u32(request, static_cast<uint32_t>(aid));
@@ -580,7 +587,7 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (!writer.write(fact.get(), text_bound)) return nullptr;
       const size_t fact_len = request.size() - length_at - 4;
       if (fact_len >= kAbsent) {
-        fail(*g_api.exc_value_error, rules.where + "the fact is too long");
+        fail(*g_api.exc_value_error, where + "the fact is too long");
         return nullptr;
       }
       for (int b = 0; b < 4; ++b) {
@@ -618,7 +625,8 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         at += 4;
         if (plen > len - at) plen = len - at;
       }
-      PyObject* b = g_api.Bytes_FromStringAndSize(reinterpret_cast<const char*>(out + at), static_cast<Py_ssize_t>(plen));
+      PyObject* b =
+          g_api.Bytes_FromStringAndSize(reinterpret_cast<const char*>(out + at), static_cast<Py_ssize_t>(plen));
       if (b == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
       at += plen;
