@@ -20,6 +20,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -664,29 +665,44 @@ Keys* g_keys = nullptr;
 // a direct-mapped cache gives them back as shared str objects.
 struct TextCache {
   static constexpr size_t kSlots = 2048;
-  static constexpr size_t kMaxLen = 22;
+  static constexpr size_t kMaxLen = 24;
   struct Slot {
     PyObject* obj = nullptr;
-    uint8_t len = 0;
-    char bytes[kMaxLen];
+    uint64_t words[3] = {};  // the text's bytes, zero-padded
+    size_t len = 0;
   };
   Slot slots[kSlots];
 };
 TextCache* g_texts = nullptr;
 
+// p must be followed by at least kMaxLen readable bytes (the builder pads
+// its texts), so that the key is three whole loads rather than a byte copy.
 PyObject* cached_text(const char* p, size_t n) {
   if (n > TextCache::kMaxLen) return g_api.Unicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "replace");
   if (g_texts == nullptr) g_texts = new TextCache();
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
-  TextCache::Slot& slot = g_texts->slots[(h ^ (h >> 15)) & (TextCache::kSlots - 1)];
-  if (slot.obj != nullptr && slot.len == n && std::memcmp(slot.bytes, p, n) == 0) return incref(slot.obj);
+  uint64_t w[3];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(w, p, sizeof w);
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t have = n > 8 * i ? n - 8 * i : 0;
+      if (have < 8) w[i] &= have == 0 ? 0 : (uint64_t{1} << (8 * have)) - 1;
+    }
+  } else {
+    w[0] = w[1] = w[2] = 0;
+    std::memcpy(w, p, n);
+  }
+  const uint64_t h = ((w[0] * 0x9E3779B97F4A7C15u) ^ (w[1] * 0xC2B2AE3D27D4EB4Fu) ^ (w[2] + n)) * 0x165667B19E3779F9u;
+  TextCache::Slot& slot = g_texts->slots[h >> 53];
+  if (slot.obj != nullptr && slot.len == n && slot.words[0] == w[0] && slot.words[1] == w[1] &&
+      slot.words[2] == w[2]) {
+    return incref(slot.obj);
+  }
   PyObject* o = g_api.Unicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "replace");
   if (o == nullptr) return nullptr;
   decref(slot.obj);
   slot.obj = incref(o);
-  slot.len = static_cast<uint8_t>(n);
-  std::memcpy(slot.bytes, p, n);
+  slot.len = n;
+  std::memcpy(slot.words, w, sizeof w);
   return o;
 }
 
@@ -794,7 +810,11 @@ class ReceivedBuilder {
     }
   }
 
-  PyObject* meta_dict(const service::PacketMeta& m) const {
+  // The packet meta object; timestamp, when given, is its timestamp_raw.
+  // Room after the last text for the text cache's whole-word loads.
+  void finish() { text_.append(TextCache::kMaxLen, '\0'); }
+
+  PyObject* meta_dict(const service::PacketMeta& m, PyObject* timestamp = nullptr) const {
     Ref d(new_dict(7));
     if (!d) return nullptr;
     PyObject* o = d.get();
@@ -804,7 +824,8 @@ class ReceivedBuilder {
                     put(o, fixed_key(kSecure), incref(m.secure ? g_api.true_ : g_api.false_)) &&
                     put(o, fixed_key(kSourceAid), g_api.Long_FromLongLong(m.source_aid)) &&
                     put(o, fixed_key(kTid), g_api.Long_FromLongLong(m.tid)) &&
-                    put(o, fixed_key(kTimestampRaw), g_api.Long_FromUnsignedLongLong(m.timestamp_raw));
+                    put(o, fixed_key(kTimestampRaw),
+                        timestamp != nullptr ? incref(timestamp) : g_api.Long_FromUnsignedLongLong(m.timestamp_raw));
     return ok ? d.release() : nullptr;
   }
 
@@ -814,7 +835,9 @@ class ReceivedBuilder {
     Ref d(new_dict(8 + 4 * r.count));
     if (!d) return nullptr;
     PyObject* o = d.get();
-    if (!put(o, fixed_key(kMetaKey), meta_dict(r.meta))) return nullptr;
+    // The header's timestamp and the text's are normally one number: one object.
+    Ref timestamp(g_api.Long_FromUnsignedLongLong(r.meta.timestamp_raw));
+    if (!timestamp || !put(o, fixed_key(kMetaKey), meta_dict(r.meta, timestamp.get()))) return nullptr;
     if (r.geohash && !put(o, fixed_key(kGeohash), str(*r.geohash))) return nullptr;
     if (r.id && !put(o, fixed_key(kId), str(*r.id))) return nullptr;
     if (r.msg && !put(o, fixed_key(kMsg), str(*r.msg))) return nullptr;
@@ -833,7 +856,11 @@ class ReceivedBuilder {
         return nullptr;
       }
     }
-    if (r.t_raw && !put(o, fixed_key(kTRaw), g_api.Long_FromUnsignedLongLong(*r.t_raw))) return nullptr;
+    if (r.t_raw && !put(o, fixed_key(kTRaw), *r.t_raw == r.meta.timestamp_raw
+                                                 ? incref(timestamp.get())
+                                                 : g_api.Long_FromUnsignedLongLong(*r.t_raw))) {
+      return nullptr;
+    }
     if (r.url && !put(o, fixed_key(kUrl), str(*r.url))) return nullptr;
     return d.release();
   }
@@ -934,6 +961,7 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         builder.add(scratch.fact, r);
       }
+      builder.finish();
       scratch.trim();
     });
 
