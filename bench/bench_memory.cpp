@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
 #include "codec/base64.hpp"
 #include "fusion/decoder.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/state.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 namespace {
 
@@ -81,6 +82,7 @@ void BM_MemoryPerSource(benchmark::State& state) {
     auto context = std::make_shared<bc::fusion::FusionState>();
     fill(*context, sources, templates);
     const size_t filled = resident_bytes();
+    if (!bench::answers(state, context->lock()->size() == sources, "sources missing")) return;
     context.reset();
     ::malloc_trim(0);
     const size_t after = resident_bytes();
@@ -103,7 +105,7 @@ void BM_RequestAtScale(benchmark::State& state) {
   const uint64_t ctx = (uint64_t{1} << 20) + sources;
   static std::vector<uint64_t> filled;
   if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
-    fill(*bc::registry::context_get(ctx), sources, 1);
+    fill(*bc::service::context_get(ctx), sources, 1);
     filled.push_back(ctx);
   }
   const std::string sig = signature(0);
@@ -132,6 +134,12 @@ void BM_RequestAtScale(benchmark::State& state) {
     }
   }
   std::vector<uint8_t> out(1 << 14);
+  const std::string& first = requests[0];
+  const int32_t answered = run ? bc_fusion_run_json_v1(u8(first), first.size(), out.data(), out.size())
+                               : bc_fusion_decompress_json_v1(u8(first), first.size(), out.data(), out.size());
+  if (!bench::answers(state, run ? bench::is_packet(answered, out.data(), 127) : bench::is_fact(answered, out.data()),
+                      "no heartbeat answer"))
+    return;
   size_t i = 0, failed = 0;
   for (auto _ : state) {
     const std::string& r = requests[i++ % requests.size()];

@@ -799,9 +799,9 @@ class ReceivedBuilder {
     };
     if (f.id) r.id = keep(*f.id);
     if (f.s) r.s = keep(*f.s);
-    if (f.geohash) r.geohash = keep(*f.geohash);
-    if (f.url) r.url = keep(*f.url);
-    if (f.msg) r.msg = keep(*f.msg);
+    if (f.extra_text) r.geohash = keep(*f.extra_text);
+    if (f.extra_link) r.url = keep(*f.extra_link);
+    if (f.extra_blob) r.msg = keep(*f.extra_blob);
     r.t_raw = f.t_raw;
     r.first = readings_.size();
     r.count = f.readings.size();

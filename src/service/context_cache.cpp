@@ -1,4 +1,4 @@
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 #include <atomic>
 #include <ctime>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace bc::registry {
+namespace bc::service {
 namespace {
 
 // Whole seconds are all the idle rule needs; the coarse clock is several
@@ -92,4 +92,4 @@ std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id) {
   return context;
 }
 
-}  // namespace bc::registry
+}  // namespace bc::service
