@@ -887,18 +887,6 @@ PyObject* error_entry(const char* text, PyObject* meta) {
   return t.release();
 }
 
-const char* outcome_text(service::PacketOutcome o) {
-  switch (o) {
-    case service::PacketOutcome::TooShort: return "Packet too short";
-    case service::PacketOutcome::Incomplete: return "Incomplete Binary Header";
-    case service::PacketOutcome::CrcMismatch: return "CRC16 mismatch";
-    case service::PacketOutcome::ApplyFailed: return "fusion_receive_apply_failed";
-    case service::PacketOutcome::UnknownCommand: return "unknown_command";
-    case service::PacketOutcome::Ok: break;
-  }
-  return "";
-}
-
 // _receive_many(ctx_id, root, packets, max_text_bytes, divisor) -> (list, errors).
 // Each entry is the fact object of its packet, or an error entry (a tuple of
 // the library's error text and the packet meta) for a packet that failed; a
@@ -979,7 +967,7 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             r.outcome != service::PacketOutcome::TooShort && r.outcome != service::PacketOutcome::Incomplete;
         PyObject* meta = has_meta ? builder.meta_dict(r.meta) : nullptr;
         if (has_meta && meta == nullptr) return nullptr;
-        entry = error_entry(r.too_large ? "answer_too_large" : outcome_text(r.outcome), meta);
+        entry = error_entry(r.too_large ? "answer_too_large" : service::packet_outcome_text(r.outcome), meta);
       }
       if (entry == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);

@@ -16,6 +16,18 @@ std::string_view utf8_or_empty(std::string_view s) noexcept { return codec::utf8
 
 }  // namespace
 
+const char* packet_outcome_text(PacketOutcome outcome) noexcept {
+  switch (outcome) {
+    case PacketOutcome::TooShort: return "Packet too short";
+    case PacketOutcome::Incomplete: return "Incomplete Binary Header";
+    case PacketOutcome::CrcMismatch: return "CRC16 mismatch";
+    case PacketOutcome::ApplyFailed: return "fusion_receive_apply_failed";
+    case PacketOutcome::UnknownCommand: return "unknown_command";
+    case PacketOutcome::Ok: break;
+  }
+  return "";
+}
+
 PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> registry_root,
                              std::string_view packet, Scratch& scratch, PacketMeta& meta, size_t& text_bytes) {
   text_bytes = 0;

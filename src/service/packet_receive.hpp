@@ -1,6 +1,7 @@
 // The receiving road for one packet given as bytes, up to the fact object:
 // header checks, the context's road (define or apply), and the reading of the
-// text fact. The Python package builds its dicts from the fact object.
+// text fact. The decompress request writes the result as JSON; the Python
+// package builds its dicts from it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,9 @@
 namespace bc::service {
 
 enum class PacketOutcome { Ok, TooShort, Incomplete, CrcMismatch, ApplyFailed, UnknownCommand };
+
+// The error text an answer gives for the outcome ("" for Ok).
+const char* packet_outcome_text(PacketOutcome outcome) noexcept;
 
 // On Ok, scratch.fact holds the fact object, its views valid while the packet
 // bytes live and until the next call on the same scratch. meta is filled for
