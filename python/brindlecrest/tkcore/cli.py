@@ -21,7 +21,7 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import IO, Any, Iterator, NoReturn, Sequence
+from typing import IO, Any, Callable, Iterator, NoReturn, Sequence, Sized
 
 from . import (Compressor, Fact, Reading, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8,
                parse_header, version)
@@ -286,6 +286,22 @@ def _open_context(kind: type[Sender] | type[Receiver], ctx: int, root: str | Non
         raise UsageError(f"--ctx: {e}") from None
 
 
+def in_batches(lines: Iterator[tuple[str, bytes]], take: Callable[[str, bytes], None], pending: Sized,
+               flush: Callable[[], None], progress: Progress) -> None:
+    """Gives every line to take, which adds what reads to pending and reports
+    the rest; pending goes to flush every _BATCH entries and at the end."""
+    count = 0
+    for where, line in lines:
+        count += 1
+        take(where, line)
+        if len(pending) == _BATCH:
+            flush()
+        progress.update(count)
+    if pending:
+        flush()
+    progress.done()
+
+
 def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
     if args.aid is not None and not 0 <= args.aid < 1 << 32:
         raise UsageError("--aid must be 0..4294967295")
@@ -324,28 +340,20 @@ def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
                 write(where, packet)
         pending.clear()
 
-    count = 0
+    def take(where: str, line: bytes) -> None:
+        try:
+            obj = json.loads(line)
+            aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
+            if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid < 1 << 32:
+                raise ValueError("no source aid: give \"aid\" (0..4294967295) in the line or --aid")
+            pending.append((where, aid, fact_from_json(obj)))
+        except RecursionError:
+            report(where, "nested too deeply")
+        except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included
+            report(where, str(e))
+
     with compressor, sender:
-        for where, line in input_lines(args.files, stdin, report):
-            count += 1
-            try:
-                obj = json.loads(line)
-                aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
-                if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid < 1 << 32:
-                    raise ValueError("no source aid: give \"aid\" (0..4294967295) in the line or --aid")
-                pending.append((where, aid, fact_from_json(obj)))
-            except RecursionError:
-                report(where, "nested too deeply")
-                continue
-            except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included
-                report(where, str(e))
-                continue
-            if len(pending) == _BATCH:
-                flush()
-            progress.update(count)
-        if pending:
-            flush()
-    progress.done()
+        in_batches(input_lines(args.files, stdin, report), take, pending, flush, progress)
     return 1 if report.count else 0
 
 
@@ -363,21 +371,14 @@ def cmd_decode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
                 out.write(json.dumps(got, ensure_ascii=False, separators=(",", ":")) + "\n")
         pending.clear()
 
-    count = 0
+    def take(where: str, line: bytes) -> None:
+        try:
+            pending.append((where, base64.b64decode(line, validate=True)))
+        except (binascii.Error, ValueError):
+            report(where, "not Base64")
+
     with receiver:
-        for where, line in input_lines(args.files, stdin, report):
-            count += 1
-            try:
-                pending.append((where, base64.b64decode(line, validate=True)))
-            except (binascii.Error, ValueError):
-                report(where, "not Base64")
-                continue
-            if len(pending) == _BATCH:
-                flush()
-            progress.update(count)
-        if pending:
-            flush()
-    progress.done()
+        in_batches(input_lines(args.files, stdin, report), take, pending, flush, progress)
     return 1 if report.count else 0
 
 
