@@ -286,3 +286,60 @@ def test_max_answer_bytes_is_a_bound(compressor):
         with pytest.raises(TkcoreError) as e:
             narrow.receive(7, 127, 24, "AYvP5XuI")
         assert e.value.code == "answer_too_large"
+
+
+def test_receive_gives_what_the_decompress_answer_says(compressor):
+    """Receiver and the JSON decompress request share the receiving road: the
+    same packets on twin contexts give the same members in the same order,
+    and the same error texts (and packet meta where the answer has one)."""
+    import base64
+    import ctypes
+    import json
+
+    import brindlecrest_tkcore
+    lib = ctypes.CDLL(brindlecrest_tkcore.__file__)
+    decompress = lib.bc_fusion_decompress_json_v1
+    decompress.restype = ctypes.c_int32
+    decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+    json_ctx = next(_ctx)
+
+    def answer(packet):
+        req = json.dumps({"ctx_id": json_ctx, "packet_b64": base64.b64encode(packet).decode()}).encode()
+        out = ctypes.create_string_buffer(1 << 16)
+        n = decompress(req, len(req), out, len(out))
+        assert n > 0
+        return json.loads(out.raw[:n], object_pairs_hook=lambda pairs: pairs)
+
+    def wide(ts, v, **extras):
+        # Eleven readings: s10_* sorts before s2_*.
+        return Fact("env1", "OK", ts, [Reading(f"r{i}", "OK", v + i, "Cel") for i in range(11)], **extras)
+
+    with Sender(next(_ctx)) as s:
+        extras = {"extra_text": "u4pruyd", "extra_link": "https://x.io/a", "extra_blob": "hi"}
+        packets = [s.send(compressor, 7, wide(1700000000.0 + ts, v, **extras)) for ts, v in [(0, 1.5), (5, 2.25),
+                                                                                               (10, 2.25)]]
+        packets.append(s.send(compressor, 8, fact(3.0)))
+        s.send(compressor, 9, fact(1.0))
+        never_defined = s.send(compressor, 9, fact(2.0))
+    assert [p[0] for p in packets + [never_defined]] == [63, 170, 127, 63, 170]
+    damaged = packets[1][:-1] + bytes([packets[1][-1] ^ 1])
+    unknown = bytearray(packets[2])
+    unknown[0] = 0x21
+    unknown[-2:] = tkcore.crc16(bytes(unknown[:-2])).to_bytes(2, "big")
+    packets += [damaged, bytes(unknown), never_defined, b"\x7f\x01", packets[1][:12]]
+    with Receiver(next(_ctx)) as r:
+        got = r.receive_many(packets)
+    for packet, g in zip(packets, got):
+        want = answer(packet)
+        if isinstance(g, dict):
+            assert list(g) == [k for k, _ in want]
+            assert [g[k] if k != "__packet_meta__" else list(g[k].items()) for k, _ in want] == [v for _, v in want]
+        else:
+            fields = dict(want)
+            assert g.library_text == fields["error"]
+            if "__packet_meta__" in fields:
+                assert list(g.meta.items()) == fields["__packet_meta__"]
+    assert [g.library_text for g in got[4:]] == ["CRC16 mismatch", "unknown_command", "fusion_receive_apply_failed",
+                                                 "Packet too short", "Incomplete Binary Header"]
+    # Every error past the header names its source, not only a CRC mismatch.
+    assert [g.aid for g in got[4:]] == [7, 7, 9, None, None]
