@@ -33,7 +33,8 @@ def main() -> None:
         path.write_text(code)
         examples.append(str(path))
     env = dict(os.environ, MYPYPATH=str(source / "python"))
-    mypy = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(work / ".mypy_cache")]
+    mypy = [sys.executable, "-m", "mypy", "--strict", "--config-file", str(source / "pyproject.toml"),
+            "--cache-dir", str(work / ".mypy_cache")]
     run(mypy + ["-p", "brindlecrest.tkcore"], work, env)
     run(mypy + examples + [str(source / "tests" / "python" / "typing_usage.py")], work, env)
     env = dict(os.environ, PYTHONPATH=lib)

@@ -4,6 +4,7 @@
     tkcore encode [options] [FILE ...]      JSON facts -> Base64 packets, one a line
     tkcore decode [options] [FILE ...]      Base64 packets -> JSON fact objects, one a line
     tkcore registry FILE ... | --registry ROOT AID ...   the templates of registry files
+    tkcore send|receive|drill [options]     gateways on a broker, and the fault drill
 
 FILE may be - for standard input, which is also the default. Exit status: 0
 when everything read well, 1 when some input was bad (each bad line is
@@ -25,6 +26,7 @@ from typing import IO, Any, Callable, Iterator, NoReturn, Sequence, Sized
 
 from . import (Compressor, Fact, Reading, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8,
                parse_header, version)
+from .fleet import _cli as fleet_cli
 
 _KINDS = {63: "full", 64: "full (secure)", 127: "heartbeat", 128: "heartbeat (secure)", 170: "diff",
           171: "diff (secure)"}
@@ -504,6 +506,7 @@ def parser() -> argparse.ArgumentParser:
     r = sub.add_parser("registry", help="the templates of registry files")
     r.add_argument("items", nargs="*", metavar="FILE_OR_AID", help="registry files, or source aids with --registry")
     r.add_argument("--registry", "--root", dest="registry", metavar="ROOT", help="registry root folder")
+    fleet_cli.add_parsers(sub)
     return p
 
 
@@ -519,6 +522,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             if not 0 <= args.precision <= 18:
                 raise UsageError("--precision must be 0..18")
             return cmd_decode(args, stdin, sys.stdout, sys.stderr)
+        if args.command in ("send", "receive", "drill"):
+            return fleet_cli.dispatch(args) or 0
         return cmd_registry(args, sys.stdout, sys.stderr)
     except UsageError as e:
         sys.stderr.write(f"tkcore: {e}\n")

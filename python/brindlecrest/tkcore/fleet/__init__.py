@@ -1,0 +1,23 @@
+"""Running across machines: sender and receiver gateways on a broker
+(Redis Streams, one stream per partition), the guards that make
+at-least-once delivery exact, and the drill that shows it.
+
+The broker client (python3-redis) is needed only when these are used, so
+the rest of the package and tool work without it.
+"""
+from __future__ import annotations
+
+_NAMES = {
+    "Faults": "_gateway", "Output": "_gateway", "ReceiverGateway": "_gateway", "SenderGateway": "_gateway",
+    "ReceiverChain": "_guard", "SenderChain": "_guard", "LocalBroker": "_broker",
+}
+
+__all__ = sorted(_NAMES)
+
+
+def __getattr__(name: str):
+    module = _NAMES.get(name)
+    if module is None:
+        raise AttributeError(name)
+    from importlib import import_module
+    return getattr(import_module(f"{__name__}.{module}"), name)

@@ -1,0 +1,175 @@
+"""The tool's subcommands for running across machines: send, receive, drill."""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import select
+import signal
+import socket
+import sys
+from typing import IO, Iterator
+
+_BATCH = 256
+_LINGER = 0.05  # seconds a partial batch waits for more input
+
+
+def add_parsers(sub) -> None:
+    s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
+    s.add_argument("--broker", required=True, help="redis://HOST:PORT/DB")
+    s.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
+    s.add_argument("--registry", metavar="ROOT",
+                   help="this sender's registry folder (not needed: a restarted sender sends full packets first)")
+    s.add_argument("--ctx", type=int, default=1, help="fusion context id (default 1)")
+    s.add_argument("--aid", type=int, help="source aid for lines without \"aid\"")
+    s.add_argument("--precision", type=int, default=4, help="decimal places of values (default 4)")
+    s.add_argument("--seconds-autoscale", action="store_true", help="timestamps below 1e11 are seconds")
+    s.add_argument("--unit-alias", action="append", default=[], metavar="K=V")
+    s.add_argument("--state-alias", action="append", default=[], metavar="K=V")
+
+    r = sub.add_parser("receive", help="own partitions, decode their packets, write facts out")
+    r.add_argument("--broker", required=True, help="redis://HOST:PORT/DB")
+    r.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
+    r.add_argument("--registry", metavar="ROOT", help="shared folder of the partitions' registries (ROOT/p<n>)")
+    r.add_argument("--out", default="-", help="JSON lines file, appended to (default - : standard output)")
+    r.add_argument("--out-stream", metavar="KEY", help="also add every fact to this broker stream")
+    r.add_argument("--name", help="receiver name, unique in the fleet (default host-pid)")
+    r.add_argument("--lease-ms", type=int, default=3000, help="partition lease time (default 3000)")
+    r.add_argument("--idle-exit", type=float, metavar="S", help="stop after S seconds without packets")
+
+    d = sub.add_parser("drill", help="a fleet on a broker of its own, under faults; checks every fact")
+    d.add_argument("--senders", type=int, default=2)
+    d.add_argument("--receivers", type=int, default=3)
+    d.add_argument("--partitions", type=int, default=8)
+    d.add_argument("--sources", type=int, default=1000)
+    d.add_argument("--rounds", type=int, default=10)
+    d.add_argument("--kill", type=int, default=0, help="receivers killed with SIGKILL and restarted")
+    d.add_argument("--drop", type=float, default=0.0, help="fraction of publishes lost")
+    d.add_argument("--duplicate", type=float, default=0.0, help="fraction of publishes sent twice")
+    d.add_argument("--replay", type=float, default=0.0, help="fraction of publishes sent again later")
+    d.add_argument("--seed", type=int, default=1)
+    d.add_argument("--registry", metavar="DIR", help="folder for the drill's registries (default /tmp)")
+    d.add_argument("--no-registry", action="store_true", help="no registry files: state in memory only")
+    d.add_argument("--timeout", type=float, default=300.0, help="seconds of traffic at most (default 300)")
+    d.add_argument("--unguarded", action="store_true", help=argparse.SUPPRESS)
+
+
+def _input_lines(stream: IO[str]) -> Iterator[str | None]:
+    """Lines of input; None when no more input came for a moment, so a
+    partial batch goes out instead of waiting for the next fact."""
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        yield from stream
+        return
+    buf = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], _LINGER)
+        if not ready:
+            yield None
+            continue
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        buf += chunk
+        *done, buf = buf.split(b"\n")
+        for line in done:
+            yield line.decode("utf-8", "replace")
+    if buf:
+        yield buf.decode("utf-8", "replace")
+
+
+def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
+    from .. import Compressor
+    from ..cli import aliases, fact_from_json
+    from . import _broker as B
+    from ._gateway import SenderGateway
+
+    r = B.connect(args.broker)
+    B.setup(r, args.partitions)
+    compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
+                            unit_aliases=aliases(args.unit_alias), state_aliases=aliases(args.state_alias))
+    failed = 0
+    with compressor:
+        gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry)
+        pending: list = []
+        number = 0
+        for line in _input_lines(inp):
+            if line is not None:
+                number += 1
+                line = line.strip()
+                if not line:
+                    continue
+                try:
+                    obj = json.loads(line)
+                    aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
+                    if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid <= 0xFFFFFFFF:
+                        raise ValueError("no source aid: give \"aid\" in the line or --aid")
+                    pending.append((aid, fact_from_json(obj)))
+                except ValueError as e:
+                    err.write(f"line {number}: {e}\n")
+                    failed += 1
+                    continue
+            if pending and (line is None or len(pending) >= _BATCH):
+                gw.publish(pending)
+                pending = []
+            elif line is None:
+                gw.poll_resync()
+        if pending:
+            gw.publish(pending)
+    err.write(f"send: published {gw.published}, publish failed {gw.failed}, not encodable {gw.unencodable}, "
+              f"sent full on request {gw.forced}\n")
+    return 1 if failed or gw.failed or gw.unencodable else 0
+
+
+def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from . import _broker as B
+    from ._gateway import Output, ReceiverGateway
+
+    stop: list[int] = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    r = B.connect(args.broker)
+    B.setup(r, args.partitions)
+    name = args.name or f"{socket.gethostname()}-{os.getpid()}"
+    text = out if args.out == "-" else open(args.out, "a", encoding="utf-8")
+    try:
+        gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
+                             registry=args.registry, lease_ttl_ms=args.lease_ms)
+        gw.run(lambda: bool(stop), idle_exit=args.idle_exit)
+    finally:
+        if text is not out:
+            text.close()
+    err.write(f"receive: applied {gw.applied}, duplicates dropped {gw.duplicates}, refused after a gap "
+              f"{gw.refused}, refused by the library {gw.failed}, repaired {gw.resynced}\n")
+    return 0
+
+
+def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from ._drill import DrillConfig, run_drill
+
+    for name in ("senders", "receivers", "partitions", "sources", "rounds"):
+        if getattr(args, name) < 1:
+            raise ValueError(f"--{name} must be at least 1")
+    for name in ("drop", "duplicate", "replay"):
+        if not 0.0 <= getattr(args, name) < 1.0:
+            raise ValueError(f"--{name} must be a fraction in [0, 1)")
+    cfg = DrillConfig(senders=args.senders, receivers=args.receivers, partitions=args.partitions,
+                      sources=args.sources, rounds=args.rounds, kill=max(0, args.kill), drop=args.drop,
+                      duplicate=args.duplicate, replay=args.replay, seed=args.seed, registry=args.registry,
+                      no_registry=args.no_registry, timeout=args.timeout, guard=not args.unguarded)
+    result = run_drill(cfg, err)
+    out.write(result.line() + "\n")
+    out.flush()
+    return 0 if result.wrong == 0 and result.details.get("drained") else 1
+
+
+def dispatch(args: argparse.Namespace) -> int | None:
+    """Runs one of these subcommands; None when the command is not one."""
+    if args.command == "send":
+        return cmd_send(args, sys.stdin, sys.stderr)
+    if args.command == "receive":
+        return cmd_receive(args, sys.stdout, sys.stderr)
+    if args.command == "drill":
+        return cmd_drill(args, sys.stdout, sys.stderr)
+    return None

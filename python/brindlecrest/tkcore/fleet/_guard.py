@@ -1,0 +1,146 @@
+"""Sequence guards that make at-least-once delivery exact.
+
+Every packet travels in an envelope of three numbers next to the unchanged
+packet bytes (16 bytes, big-endian): the sender's epoch (64 bits), the packet's sequence number within that
+epoch for its source, and ``tprev``, the sequence number of the last packet
+that changed the state of the same template (a full or a diff packet).
+
+Why ``tprev`` rather than "previous packet": a receiver's decode of a diff or
+heartbeat for template t depends only on what it stored for t. So a diff or
+heartbeat is exact exactly when the receiver's last state change of t is the
+one the sender encoded against. A lost heartbeat then costs one fact and no
+repair, a lost diff breaks only its own template, and a full packet is always
+self-contained.
+
+Epochs: a sender takes a new epoch from the broker at every start and sends a
+full packet as the first packet of every template of every source in that
+epoch, so a sender that lost (or never had) its registry cannot be decoded
+against an older state. Receivers order (epoch, seq) pairs and drop anything
+at or below the last one they applied: duplicates and replays change nothing
+and give no fact.
+"""
+from __future__ import annotations
+
+import struct
+from typing import Iterable
+
+FULL = (63, 64)
+DIFF = (170, 171)
+HEART = (127, 128)
+
+ENVELOPE = struct.Struct(">QII")
+ENVELOPE_BYTES = ENVELOPE.size
+
+
+def wrap(epoch: int, seq: int, tprev: int, packet: bytes) -> bytes:
+    return ENVELOPE.pack(epoch, seq, tprev) + packet
+
+
+def unwrap(message: bytes) -> tuple[int, int, int, bytes]:
+    """(epoch, seq, tprev, packet); ValueError for a message too short."""
+    if len(message) < ENVELOPE_BYTES + 12:
+        raise ValueError("message too short for an envelope and a packet")
+    epoch, seq, tprev = ENVELOPE.unpack_from(message)
+    return epoch, seq, tprev, message[ENVELOPE_BYTES:]
+
+
+def packet_fields(packet: bytes) -> tuple[int, int, int]:
+    """(command, source aid, template id) from the packet header."""
+    n = packet[1]
+    if len(packet) < 4 * n + 12:
+        raise ValueError("packet too short for its header")
+    aid = int.from_bytes(packet[4 * n - 2:4 * n + 2], "big") if n else 0
+    return packet[0], aid, packet[4 * n + 2]
+
+
+class SenderChain:
+    """Per source: the last sequence number and, per template, the sequence
+    number of its last state change, all within this sender's epoch."""
+
+    def __init__(self, epoch: int) -> None:
+        self.epoch = epoch
+        self._seq: dict[int, int] = {}
+        self._tids: dict[int, dict[int, int]] = {}
+
+    def needs_full(self, aid: int, cmd: int, tid: int) -> bool:
+        """Whether a diff or heartbeat cannot be sent as it is: the receiver
+        has no state change of this template from this epoch to apply it to."""
+        return cmd not in FULL and tid not in self._tids.get(aid, {})
+
+    def stamp(self, aid: int, cmd: int, tid: int) -> tuple[int, int]:
+        """(seq, tprev) for the packet about to be published, and records it."""
+        seq = self._seq.get(aid, 0) + 1
+        if seq > 0xFFFFFFFF:
+            raise OverflowError("sequence numbers of this epoch are used up; restart the sender")
+        self._seq[aid] = seq
+        tids = self._tids.setdefault(aid, {})
+        tprev = 0 if cmd in FULL else tids[tid]
+        if cmd in FULL or cmd in DIFF:
+            tids[tid] = seq
+        return seq, tprev
+
+    def forget(self, aid: int, tid: int | None = None) -> None:
+        """The next packet of this template (every template when None) goes
+        out full: a receiver asked for it, or a publish failed."""
+        tids = self._tids.get(aid)
+        if tids is None:
+            return
+        if tid is None:
+            tids.clear()
+        else:
+            tids.pop(tid, None)
+
+
+# What the receiver does with one message.
+APPLY, DUPLICATE, GAP = "apply", "duplicate", "gap"
+
+
+class ReceiverChain:
+    """Per source: [epoch, seq, {tid: seq of its last applied state change}].
+
+    Kept by partition and persisted by the gateway's journal next to the
+    registry folder; see the gateway for why a journal one packet behind the
+    registry files is still exact.
+    """
+
+    def __init__(self, sources: dict[int, list] | None = None) -> None:
+        self.sources: dict[int, list] = sources if sources is not None else {}
+
+    def decide(self, aid: int, epoch: int, seq: int, tprev: int, cmd: int, tid: int) -> str:
+        st = self.sources.get(aid)
+        if st is not None and (epoch, seq) <= (st[0], st[1]):
+            return DUPLICATE
+        if cmd in FULL:
+            return APPLY
+        if st is not None and epoch == st[0] and st[2].get(tid) == tprev and tprev != 0:
+            return APPLY
+        return GAP
+
+    def applied(self, aid: int, epoch: int, seq: int, cmd: int, tid: int) -> None:
+        st = self.sources.get(aid)
+        if st is None or epoch > st[0]:
+            st = self.sources[aid] = [epoch, 0, {}]
+        st[1] = seq
+        if cmd in FULL or cmd in DIFF:
+            st[2][tid] = seq
+
+    def refused(self, aid: int, epoch: int, seq: int, tid: int) -> None:
+        """A gap, or a packet the library could not decode: the template is
+        broken until a full packet for it arrives."""
+        st = self.sources.get(aid)
+        if st is None or epoch > st[0]:
+            st = self.sources[aid] = [epoch, 0, {}]
+        st[1] = max(st[1], seq)
+        st[2].pop(tid, None)
+
+    def entries(self, aids: Iterable[int]) -> dict[str, list]:
+        out = {}
+        for aid in aids:
+            st = self.sources.get(aid)
+            if st is not None:
+                out[str(aid)] = [st[0], st[1], {str(t): s for t, s in st[2].items()}]
+        return out
+
+    def load_entries(self, entries: dict) -> None:
+        for aid, (epoch, seq, tids) in entries.items():
+            self.sources[int(aid)] = [int(epoch), int(seq), {int(t): int(s) for t, s in tids.items()}]
