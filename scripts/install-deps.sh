@@ -3,7 +3,8 @@
 # --clang adds clang 14 and its runtime libraries for the fuzz targets.
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config binutils libssl-dev libgtest-dev libbenchmark-dev
-      python3 python3-dev python3-pytest libsodium-dev libboost-json1.81-dev
+      python3 python3-dev python3-pytest python3-venv python3-setuptools python3-wheel
+      python3-mypy python3-zstandard libsodium-dev libboost-json1.81-dev
       libzstd-dev rapidjson-dev redis-server python3-redis python3-hiredis)
 if [[ " $* " == *" --clang "* ]]; then
   pkgs+=(clang-14 libclang-rt-14-dev)

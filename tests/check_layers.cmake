@@ -9,7 +9,7 @@ set(allowed_fusion codec)
 set(allowed_registry codec fusion)
 set(allowed_service codec compressor fusion registry)
 set(allowed_interface codec compressor fusion registry service)
-set(allowed_python codec)
+set(allowed_python codec service)
 set(public_header_users interface python)
 
 set(violations "")

@@ -5,13 +5,8 @@
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
 #include "codec/json_request.hpp"
-#include "codec/command.hpp"
-#include "codec/text_fact.hpp"
-#include "codec/utf8.hpp"
-#include "fusion/decompose.hpp"
-#include "fusion/packet.hpp"
 #include "service/fact_object.hpp"
-#include "service/road.hpp"
+#include "service/packet_receive.hpp"
 
 namespace bc::service {
 namespace {
@@ -19,7 +14,6 @@ namespace {
 using codec::json::FieldKind;
 using codec::json::FieldRule;
 using codec::json::FieldValue;
-namespace tf = codec::text_fact;
 
 enum Field { kCtxId, kPacketB64, kRegistryRoot, kFieldCount };
 
@@ -35,8 +29,6 @@ void meta_member_append(std::string& out, const PacketMeta& meta) {
   packet_meta_append(out, meta);
 }
 
-std::string_view utf8_or_empty(std::string_view s) noexcept { return codec::utf8_valid(s) ? s : std::string_view(); }
-
 }  // namespace
 
 void fusion_decompress(std::string_view request, Scratch& scratch, std::string& out) {
@@ -51,65 +43,19 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
     codec::json::error_append(out, "invalid_packet_b64");
     return;
   }
-  fusion::PacketHeader h;
-  switch (fusion::packet_parse_header(packet, h)) {
-    case fusion::HeaderStatus::TooShort:
-      codec::json::error_append(out, "Packet too short");
-      return;
-    case fusion::HeaderStatus::Incomplete:
-      codec::json::error_append(out, "Incomplete Binary Header");
-      return;
-    case fusion::HeaderStatus::Ok:
-      break;
-  }
-  const PacketMeta meta{h.cmd, h.base_cmd, h.secure, h.source_aid, h.tid, h.timestamp_raw, h.crc16_ok};
-  if (!h.crc16_ok) {
+  PacketMeta meta{};
+  size_t text_bytes = 0;
+  const PacketOutcome outcome =
+      packet_receive(v[kCtxId].number, v[kRegistryRoot].text_if_given(), packet, scratch, meta, text_bytes);
+  if (outcome == PacketOutcome::CrcMismatch) {
     std::string& members = scratch.body;
     members.clear();
     meta_member_append(members, meta);
-    codec::json::error_append(out, "CRC16 mismatch", members);
+    codec::json::error_append(out, packet_outcome_text(outcome), members);
     return;
   }
-
-  // Past the checks of the packet itself every command asks for its context,
-  // an unknown one too.
-  Road road(v[kCtxId].number, v[kRegistryRoot].text_if_given());
-  FusionBuffers& buf = scratch.fusion;
-  if (h.base_cmd == codec::DATA_FULL) {
-    // The body is the text fact itself: one scan both decomposes it (to
-    // define its template) and reads it (for the answer).
-    const std::string_view text = tf::strip_source_prefix(utf8_or_empty(h.body));
-    fusion::Decomposer decomposer(buf.signature, buf.parts);
-    FactReader reader(scratch.fact, text);
-    tf::for_each_piece(text, [&](const tf::Piece& piece) {
-      decomposer.add(piece);
-      reader.add(piece);
-      return true;
-    });
-    if (decomposer.ok()) {
-      auto table = road.lock();
-      if (!road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span())) {
-        codec::json::error_append(out, "fusion_receive_apply_failed");
-        return;
-      }
-    }
-  } else if (h.base_cmd == codec::DATA_HEART || h.base_cmd == codec::DATA_DIFF) {
-    // The header's number is the timestamp's one form; its text is made only
-    // for the rebuilt fact, and the reader takes the number back when the
-    // head carries that text.
-    char ts[8];
-    codec::timestamp_text(h.timestamp_raw, ts);
-    const std::string_view ts_text(ts, sizeof ts);
-    {
-      auto table = road.lock();
-      if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, ts_text, h.body, buf.rebuilt, buf.values, buf.packed)) {
-        codec::json::error_append(out, "fusion_receive_apply_failed");
-        return;
-      }
-    }
-    read_text_fact(tf::strip_source_prefix(utf8_or_empty(buf.rebuilt)), scratch.fact, {ts_text, h.timestamp_raw});
-  } else {
-    codec::json::error_append(out, "unknown_command");
+  if (outcome != PacketOutcome::Ok) {
+    codec::json::error_append(out, packet_outcome_text(outcome));
     return;
   }
   fact_json_append(out, scratch.fact, meta);

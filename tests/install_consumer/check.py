@@ -12,7 +12,7 @@ c = tkcore.Compressor(4)
 packet = tkcore.Sender(1).send(c, 7, tkcore.Fact("n", "OK", 1.0, [tkcore.Reading("t", "OK", 2.5, "C")]))
 assert tkcore.Receiver(2).receive(packet)["s1_v"] == 2.5
 # The installed launcher runs the tool without any PYTHONPATH.
-launcher = Path(m.__file__).parent.parent.parent.parent / "bin" / "tkcore"
+launcher = Path(sys.argv[1])
 out = subprocess.run([str(launcher), "inspect", packet.hex()], capture_output=True, text=True,
                      env={"PATH": "/usr/bin:/bin"})
 assert out.returncode == 0 and "kind          full" in out.stdout, out

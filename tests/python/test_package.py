@@ -2,6 +2,7 @@
 fusion states and codecs, as a Python layer of the stack uses them."""
 import gc
 import math
+import os
 import threading
 
 import pytest
@@ -102,14 +103,16 @@ def test_send_text_and_errors():
     assert tkcore.parse_header(packet).source_aid == 9
     assert receiver.receive(packet)["s1_v"] == 0.215
     assert sender.send_text("9;N1.OK.AYvP5WgA|T1>OK.Cel:yG|", force_full=True)[0] == 63
-    for call, code in [(lambda: sender.send_text("no bar"), "auto_decompose_failed"),
-                       (lambda: receiver.receive(b"\x7f\x01\x00"), "Packet too short"),
-                       (lambda: receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1])), "CRC16 mismatch"),
-                       (lambda: Receiver(next(_ctx)).receive(bytes.fromhex("7f0100000007180" "18bcfe58f10004033")),
-                        "fusion_receive_apply_failed")]:
-        with pytest.raises(TkcoreError) as e:
+    for call, code, text in [
+            (lambda: sender.send_text("no bar"), "not_a_text_fact", "auto_decompose_failed"),
+            (lambda: receiver.receive(b"\x7f\x01\x00"), "packet_too_short", "Packet too short"),
+            (lambda: receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1])), "crc_mismatch", "CRC16 mismatch"),
+            (lambda: Receiver(next(_ctx)).receive(bytes.fromhex("7f0100000007180" "18bcfe58f10004033")),
+             "apply_failed", "fusion_receive_apply_failed")]:
+        with pytest.raises(ValueError) as e:
             call()
-        assert e.value.code == code
+        assert isinstance(e.value, TkcoreError)
+        assert (e.value.code, e.value.library_text) == (code, text)
     with pytest.raises(TkcoreError) as e:
         receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1]))
     assert e.value.meta["source_aid"] == 9
@@ -189,3 +192,154 @@ def test_parallel_receivers_on_their_own_contexts(compressor):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_values_come_back_in_their_own_units():
+    f = Fact("n", "OK", 1700000000.0, [Reading("t", "OK", v, "C") for v in (21.5, -3.25, 0.0, 1234567.89)])
+    for precision in (0, 2, 4, 6):
+        with Compressor(precision) as c, Sender(next(_ctx)) as s, Receiver(next(_ctx), precision=precision) as r:
+            got = r.receive(s.send(c, 7, f))
+            want = [round(v, precision) for v in (21.5, -3.25, 0.0, 1234567.89)]
+            assert [got[f"s{i}_v"] for i in range(1, 5)] == pytest.approx(want, rel=1e-12, abs=0)
+    # What could not come back is refused, naming the place, before anything is sent.
+    with Compressor(2) as c, Sender(next(_ctx)) as s:
+        for bad in (math.nan, math.inf, -math.inf, 1e17, 10 ** 30):
+            with pytest.raises(ValueError, match=r"items\[1\]: readings\[0\]\.value"):
+                s.send_batch(c, [(7, fact(1.0)), (8, fact(bad))])
+            with pytest.raises(ValueError):
+                c.compress(fact(bad))
+        assert s.send(c, 7, fact(1.0))[0] == 63  # the refused batches sent nothing for source 7
+
+
+def test_receive_many_keeps_places_and_goes_on(compressor):
+    with Sender(next(_ctx)) as s, Receiver(next(_ctx)) as r:
+        packets = s.send_batch(compressor, [(aid, fact(float(aid))) for aid in range(1, 6)])
+        damaged = packets[2][:-1] + bytes([packets[2][-1] ^ 1])
+        got = r.receive_many([packets[0], b"\x7f", damaged, packets[1], bytearray(packets[3]), packets[4]])
+        assert [g["s1_v"] if isinstance(g, dict) else g.code for g in got] == [
+            1.0, "packet_too_short", "crc_mismatch", 2.0, 4.0, 5.0]
+        assert isinstance(got[2], tkcore.PacketError) and isinstance(got[2], ValueError) and got[2].aid == 3
+        assert r.receive_many([]) == []
+        with pytest.raises(TypeError):
+            r.receive_many([packets[0], "text"])
+        # A diff for a source this receiver never saw names the source to resynchronise.
+        diff = s.send(compressor, 1, fact(9.0))
+        with Receiver(next(_ctx)) as fresh:
+            (lost,) = fresh.receive_many([diff])
+        assert isinstance(lost, tkcore.PacketError)
+        assert (lost.code, lost.aid, lost.meta["source_aid"], lost.library_text) == (
+            "apply_failed", 1, 1, "fusion_receive_apply_failed")
+        assert lost.code in tkcore.ERROR_CODES
+
+
+def test_one_context_one_owner(tmp_path):
+    ctx = next(_ctx)
+    r = Receiver(ctx)
+    for other in (lambda: Receiver(ctx), lambda: Sender(ctx)):
+        with pytest.raises(ValueError, match="in use"):
+            other()
+    r.close()
+    with Sender(ctx):
+        pass
+    with Receiver(0):
+        with pytest.raises(ValueError):
+            Receiver(1)  # 0 and 1 name the same context
+    del r
+    r2 = Receiver(ctx)
+    del r2
+    gc.collect()
+    Receiver(ctx).close()  # a collected owner gives the context up
+
+
+def test_registry_root_must_be_usable(tmp_path):
+    blocked = tmp_path / "file"
+    blocked.write_text("x")
+    for root in (blocked, blocked / "below"):
+        with pytest.raises(tkcore.RegistryRootError) as e:
+            Sender(next(_ctx), root)
+        assert isinstance(e.value, OSError)
+    if os.geteuid() != 0:  # root may write anywhere
+        ro = tmp_path / "ro"
+        ro.mkdir(mode=0o500)
+        with pytest.raises(tkcore.RegistryRootError):
+            Receiver(next(_ctx), ro)
+    made = tmp_path / "new" / "reg"
+    with Sender(next(_ctx), made) as s:  # a pathlib.Path, created when missing
+        assert s.registry_root == str(made) and made.is_dir()
+
+
+def test_max_answer_bytes_is_a_bound(compressor):
+    big = Fact("n", "OK", 1.0, [Reading(f"sensor{i}", "OK", 1.0, "C") for i in range(40)])
+    with Sender(next(_ctx)) as s, Receiver(next(_ctx), max_answer_bytes=1 << 20) as roomy, \
+            Receiver(next(_ctx), max_answer_bytes=256) as tight:
+        p = s.send(compressor, 7, big)
+        assert roomy.receive(p)["s40_id"] == "sensor39"
+        with pytest.raises(TkcoreError) as e:
+            tight.receive(p)
+        assert e.value.code == "answer_too_large"
+    sig = "N1.OK.{TS}|" + "T>\x01:\x01|" * 40
+    values = [b"OK.Cel", b"yG"] * 40
+    with FusionState(max_answer_bytes=1 << 20) as wide, FusionState(max_answer_bytes=64) as narrow:
+        wide.seed(7, {24: (sig, values)})
+        narrow.seed(7, {24: (sig, values)})
+        assert len(wide.receive(7, 127, 24, "AYvP5XuI")) > 64  # the thread's buffer has grown
+        with pytest.raises(TkcoreError) as e:
+            narrow.receive(7, 127, 24, "AYvP5XuI")
+        assert e.value.code == "answer_too_large"
+
+
+def test_receive_gives_what_the_decompress_answer_says(compressor):
+    """Receiver and the JSON decompress request share the receiving road: the
+    same packets on twin contexts give the same members in the same order,
+    and the same error texts (and packet meta where the answer has one)."""
+    import base64
+    import ctypes
+    import json
+
+    import brindlecrest_tkcore
+    lib = ctypes.CDLL(brindlecrest_tkcore.__file__)
+    decompress = lib.bc_fusion_decompress_json_v1
+    decompress.restype = ctypes.c_int32
+    decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+    json_ctx = next(_ctx)
+
+    def answer(packet):
+        req = json.dumps({"ctx_id": json_ctx, "packet_b64": base64.b64encode(packet).decode()}).encode()
+        out = ctypes.create_string_buffer(1 << 16)
+        n = decompress(req, len(req), out, len(out))
+        assert n > 0
+        return json.loads(out.raw[:n], object_pairs_hook=lambda pairs: pairs)
+
+    def wide(ts, v, **extras):
+        # Eleven readings: s10_* sorts before s2_*.
+        return Fact("env1", "OK", ts, [Reading(f"r{i}", "OK", v + i, "Cel") for i in range(11)], **extras)
+
+    with Sender(next(_ctx)) as s:
+        extras = {"extra_text": "u4pruyd", "extra_link": "https://x.io/a", "extra_blob": "hi"}
+        packets = [s.send(compressor, 7, wide(1700000000.0 + ts, v, **extras)) for ts, v in [(0, 1.5), (5, 2.25),
+                                                                                               (10, 2.25)]]
+        packets.append(s.send(compressor, 8, fact(3.0)))
+        s.send(compressor, 9, fact(1.0))
+        never_defined = s.send(compressor, 9, fact(2.0))
+    assert [p[0] for p in packets + [never_defined]] == [63, 170, 127, 63, 170]
+    damaged = packets[1][:-1] + bytes([packets[1][-1] ^ 1])
+    unknown = bytearray(packets[2])
+    unknown[0] = 0x21
+    unknown[-2:] = tkcore.crc16(bytes(unknown[:-2])).to_bytes(2, "big")
+    packets += [damaged, bytes(unknown), never_defined, b"\x7f\x01", packets[1][:12]]
+    with Receiver(next(_ctx)) as r:
+        got = r.receive_many(packets)
+    for packet, g in zip(packets, got):
+        want = answer(packet)
+        if isinstance(g, dict):
+            assert list(g) == [k for k, _ in want]
+            assert [g[k] if k != "__packet_meta__" else list(g[k].items()) for k, _ in want] == [v for _, v in want]
+        else:
+            fields = dict(want)
+            assert g.library_text == fields["error"]
+            if "__packet_meta__" in fields:
+                assert list(g.meta.items()) == fields["__packet_meta__"]
+    assert [g.library_text for g in got[4:]] == ["CRC16 mismatch", "unknown_command", "fusion_receive_apply_failed",
+                                                 "Packet too short", "Incomplete Binary Header"]
+    # Every error past the header names its source, not only a CRC mismatch.
+    assert [g.aid for g in got[4:]] == [7, 7, 9, None, None]

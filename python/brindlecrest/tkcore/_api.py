@@ -1,34 +1,48 @@
 """Compressors, senders, receivers and fusion states over the C library.
 
-Contexts: senders and receivers name a fusion context by ``ctx_id``. The
-library serialises every call on one context, so parallel work wants one
-context per thread (several receivers, each with its own ``ctx_id``); objects
-on different contexts run in parallel, since ctypes releases the GIL for the
-duration of each call. A sender and a receiver must not share a ``ctx_id``.
+Contexts: senders and receivers name a fusion context by ``ctx_id`` (0 and 1
+name the same one). The library keeps a context's templates in memory until it
+has been idle for an hour, and keeps at most 2,048 contexts; a registry root
+makes the templates outlive both. The library serialises every call on one
+context, so parallel work wants one context per thread; objects on different
+contexts run in parallel, since every call releases the GIL. A context
+belongs to one live Sender or Receiver of this process: a second object
+naming it is refused until the first is closed, since two objects on one
+context would read and change each other's templates.
 """
 from __future__ import annotations
 
-import base64
 import json
+import os
 import struct
 import threading
 import weakref
-from typing import Iterable, Mapping, NamedTuple, Sequence
+from typing import Any, Callable, Iterable, Mapping, NamedTuple, Sequence
+
+try:
+    from typing import Self
+except ImportError:  # pragma: no cover - Python 3.10
+    from typing_extensions import Self
 
 from ._codecs import _uint
 from ._facts import Fact
-from ._native import APPLY_OUTPUT_BOUND, PACKET_OVERHEAD, OutBuffer, TkcoreError, json_error, lib
+from ._native import (APPLY_OUTPUT_BOUND, FactError, InternalError, OutBuffer, PacketError, RegistryRootError,
+                      TkcoreError, json_error, lib, native, packet_error)
 
 _U32 = struct.Struct(">I")
-_U64 = struct.Struct(">Q")
 _ABSENT = 0xFFFFFFFF
+
+#: What :meth:`Receiver.receive` gives: the fact object, a flat dict (``id``,
+#: ``s``, ``t_raw``, ``s1_id``, ``s1_s``, ``s1_u``, ``s1_v``, ...) with the
+#: packet header under ``"__packet_meta__"``.
+FactObject = dict[str, Any]
 
 _local = threading.local()
 
 
 def _buffer(name: str, size: int) -> OutBuffer:
     """The calling thread's buffer for one purpose, grown to at least size."""
-    buf = getattr(_local, name, None)
+    buf: OutBuffer | None = getattr(_local, name, None)
     if buf is None:
         buf = OutBuffer(max(size, 4096))
         setattr(_local, name, buf)
@@ -56,21 +70,34 @@ def _check_aid(aid: int) -> int:
     return _uint(aid, 32, "aid")
 
 
-def _check_root(root: str | None) -> str | None:
+def _check_root(root: str | os.PathLike[str] | None) -> str | None:
+    """The registry root as a text, after making sure it can be used: the
+    library treats a root it cannot write as no root, silently."""
     if root is None:
         return None
-    if not isinstance(root, str):
-        raise TypeError(f"registry_root must be str or None, not {type(root).__name__}")
-    if "\0" in root:
+    if not isinstance(root, (str, os.PathLike)):
+        raise TypeError(f"registry_root must be str, a path or None, not {type(root).__name__}")
+    text = os.fspath(root)
+    if not isinstance(text, str):
+        raise TypeError("registry_root must be a text path, not bytes")
+    if "\0" in text:
         raise ValueError("registry_root must not contain a NUL character")
-    return root
+    if text == "":
+        raise ValueError("registry_root must not be empty (None means no registry)")
+    try:
+        os.makedirs(text, exist_ok=True)
+    except OSError as e:
+        raise RegistryRootError("registry_root", f"registry root {text!r} cannot be created: {e.strerror or e}") from None
+    if not os.access(text, os.R_OK | os.W_OK | os.X_OK):
+        raise RegistryRootError("registry_root", f"registry root {text!r} is not readable and writable by this user")
+    return text
 
 
 class _Handle:
     """A library handle freed by close(), by leaving a with block, or when
     the object is collected."""
 
-    def __init__(self, handle: int, free) -> None:
+    def __init__(self, handle: int, free: Callable[[int], object]) -> None:
         self._handle = handle
         self._finalizer = weakref.finalize(self, free, handle)
 
@@ -87,10 +114,10 @@ class _Handle:
     def close(self) -> None:
         self._finalizer()
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -122,44 +149,69 @@ class Compressor(_Handle):
                 longest = max(longest, len(vb))
         handle = lib.bc_compressor_create_v1(bytes(config), len(config))
         if handle == 0:
-            raise TkcoreError("rejected", "the library rejected the compressor configuration")
+            raise InternalError("rejected", "the library rejected the compressor configuration")
         super().__init__(handle, lib.bc_compressor_free_v1)
+        self.precision = precision
+        self._scale = float(10 ** precision)
         self._longest_alias = longest
 
-    def text_bound(self, fact: Fact, data: bytes | None = None) -> int:
-        """An upper bound of the text fact's length in bytes."""
-        a = self._longest_alias
-        if data is not None and len(data) < 4096:
-            # Every text of the fact is in its binary form; per byte of it, at
-            # most one unit piece (a number, ',' and an alias) or reading.
-            return (len(data) + 1) * (90 + 2 * a) + 64
-        n = len(fact.source_id.encode()) + len(fact.state.encode()) + a + 16
-        for r in fact.readings:
-            unit = r.unit.encode()
-            pieces = unit.count(b"/") + 1
-            n += len(r.sensor_id.encode()) + len(r.state.encode()) + a + 16
-            n += len(unit) + pieces * (86 + a) + 1
-        for extra in (fact.extra_text, fact.extra_link, fact.extra_blob):
-            if extra is not None:
-                n += 4 * (len(extra.encode()) // 3 + 1) + 2
-        return n
-
     def compress(self, fact: Fact) -> str:
-        """The text fact of a fact."""
-        if not isinstance(fact, Fact):
-            raise TypeError(f"fact must be Fact, not {type(fact).__name__}")
-        data = fact.to_bytes()
-        buf = _buffer("text", self.text_bound(fact, data))
-        n = lib.bc_compress_fact_v1(self.handle, data, len(data), buf.pointer, buf.capacity)
-        if n == 0:
-            raise TkcoreError("compress_failed", "the library could not convert the fact")
-        return buf.result(n, "compress").decode("utf-8")
+        """The text fact of a fact. A value that could not come back (NaN,
+        an infinity, or beyond 64 bits once scaled) raises ValueError."""
+        text: str | None = native._compress(self.handle, fact, self._scale, self._longest_alias)
+        if text is None:
+            raise FactError("compress_failed", "the library could not convert the fact")
+        return text
+
+
+# Live senders and receivers by context, 0 and 1 counting as one.
+_claims: dict[int, weakref.ref[_Context]] = {}
+_claims_lock = threading.Lock()
+
+
+def _release(ctx: int, ref: weakref.ref[_Context]) -> None:
+    with _claims_lock:
+        if _claims.get(ctx) is ref:
+            del _claims[ctx]
 
 
 class _Context:
-    def __init__(self, ctx_id: int, registry_root: str | None = None) -> None:
+    def __init__(self, ctx_id: int, registry_root: str | os.PathLike[str] | None = None) -> None:
         self.ctx_id = _check_ctx(ctx_id)
-        self.registry_root = _check_root(registry_root)
+        key = max(self.ctx_id, 1)
+        ref = weakref.ref(self)
+        with _claims_lock:
+            other = _claims.get(key)
+            holder = other() if other is not None else None
+            if holder is not None:
+                raise ValueError(f"ctx_id {self.ctx_id} is in use by a live {type(holder).__name__}: "
+                                 "one context has one owner (close it first, or choose another ctx_id)")
+            _claims[key] = ref
+        self._claim = weakref.finalize(self, _release, key, ref)
+        try:
+            self.registry_root = _check_root(registry_root)
+        except BaseException:
+            self._claim()
+            raise
+
+    def close(self) -> None:
+        """Gives the ``ctx_id`` up for another object. The library keeps the
+        context's templates (see the module notes)."""
+        self._claim()
+
+    @property
+    def closed(self) -> bool:
+        return not self._claim.alive
+
+    def _check_open(self) -> None:
+        if not self._claim.alive:
+            raise ValueError(f"{type(self).__name__} is closed")
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 class Sender(_Context):
@@ -171,64 +223,46 @@ class Sender(_Context):
         """The packet for one fact of source ``aid``."""
         packet = self.send_batch(compressor, [(aid, fact)], force_full)[0]
         if not packet:
-            raise TkcoreError("encode_failed", f"source {aid}: the fact cannot travel as a packet "
-                              "(a changed value at index 128 or above, or of 256 bytes or more)")
+            raise FactError("encode_failed", f"source {aid}: the fact cannot travel as a packet "
+                            "(a changed value at index 128 or above, or of 256 bytes or more)", aid=aid)
         return packet
 
     def send_batch(self, compressor: Compressor, items: Iterable[tuple[int, Fact]],
                    force_full: bool = False) -> list[bytes]:
         """Packets for many facts in one call, in order; an entry that gave no
-        packet is b"" in its place."""
+        packet is b"" in its place. Every item is checked before any is sent:
+        a wrong type, or a value that could not come back (NaN, an infinity,
+        beyond 64 bits once scaled by the precision), raises TypeError or
+        ValueError naming the item, and nothing is sent."""
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be Compressor, not {type(compressor).__name__}")
-        root = (self.registry_root or "").encode("utf-8")
-        records = bytearray()
-        count = 0
-        bound = 4
-        strategy = b"\x01" if force_full else b"\x00"
-        for aid, fact in items:
-            if not isinstance(fact, Fact):
-                raise TypeError(f"fact must be Fact, not {type(fact).__name__}")
-            data = fact.to_bytes()
-            records += _U32.pack(_check_aid(aid))
-            records += strategy
-            _blob(records, data)
-            count += 1
-            # A full body is "<aid>;" and the text; a diff body at most a
-            # 16-byte mask and a length byte per value of the text.
-            bound += 4 + PACKET_OVERHEAD + 16 + 11 + 2 * compressor.text_bound(fact, data)
-        if count == 0:
-            return []
-        if count > _ABSENT:
-            raise ValueError("too many facts for one batch")
-        request = (_U64.pack(compressor.handle) + _U64.pack(self.ctx_id) + _U32.pack(count) +
-                   _U32.pack(len(root)) + root + bytes(records))
-        buf = _buffer("batch", bound)
-        n = lib.bc_pipeline_batch_v1(request, len(request), buf.pointer, buf.capacity)
-        if n == 0:
-            raise TkcoreError("rejected", "the library rejected the batch")
-        answer = buf.result(n, "send_batch")
-        out: list[bytes] = []
-        at = 4
-        while at + 4 <= len(answer) and len(out) < count:
-            length = _U32.unpack_from(answer, at)[0]
-            out.append(answer[at + 4:at + 4 + length])
-            at += 4 + length
-        out += [b""] * (count - len(out))
-        return out
+        self._check_open()
+        batch = items if type(items) is list else list(items)
+        result: list[bytes] | int = native._send_batch(
+            compressor.handle, self.ctx_id, self._root_bytes, batch, bool(force_full), compressor._scale,
+            compressor._longest_alias)
+        if isinstance(result, int):
+            raise InternalError("rejected", "the library rejected the batch")
+        return result
+
+    @property
+    def _root_bytes(self) -> bytes:
+        return (self.registry_root or "").encode("utf-8")
 
     def send_text(self, raw_input: str, force_full: bool = False) -> bytes:
         """The packet for a text fact (``"<aid>;<text fact>"`` names the source)."""
         if not isinstance(raw_input, str):
             raise TypeError(f"raw_input must be str, not {type(raw_input).__name__}")
-        req = {"ctx_id": self.ctx_id, "raw_input": raw_input, "strategy": "full" if force_full else ""}
+        req: dict[str, object] = {"ctx_id": self.ctx_id, "raw_input": raw_input,
+                                  "strategy": "full" if force_full else ""}
         if self.registry_root is not None:
             req["registry_root"] = self.registry_root
         request = json.dumps(req, ensure_ascii=False).encode("utf-8")
-        buf = _buffer("packet", 64 + 2 * len(raw_input.encode("utf-8")) + PACKET_OVERHEAD)
+        self._check_open()
+        buf = _buffer("packet", 64 + 2 * len(raw_input.encode("utf-8")) + 16)
         n = lib.bc_fusion_run_json_v1(request, len(request), buf.pointer, buf.capacity)
         if n == 0:
-            raise TkcoreError("encode_failed", "the fact cannot travel as a packet")
+            raise FactError("encode_failed", "the fact cannot travel as a packet")
         answer = buf.result(n, "send_text")
         err = json_error(answer)
         if err is not None:
@@ -239,31 +273,52 @@ class Sender(_Context):
 class Receiver(_Context):
     """The receiving side of one fusion context: packets become fact objects.
 
-    ``max_answer_bytes`` bounds one answer: a heartbeat of a few bytes can
-    rebuild a fact of any size, so the room is chosen up front rather than
-    learnt by repeating a call that changes the context.
+    ``precision`` is the sending compressor's: values come back in their own
+    units (the library itself reads every value as if the precision were 4).
+    ``max_answer_bytes`` bounds the text fact one packet may rebuild: a
+    heartbeat of a few bytes can rebuild a fact of any size. A packet beyond
+    it gives ``answer_too_large`` (its templates and values are taken all
+    the same).
     """
 
-    def __init__(self, ctx_id: int, registry_root: str | None = None, *, max_answer_bytes: int = 1 << 20) -> None:
+    def __init__(self, ctx_id: int, registry_root: str | os.PathLike[str] | None = None, *,
+                 precision: int = 4, max_answer_bytes: int = 1 << 20) -> None:
+        if isinstance(precision, bool) or not isinstance(precision, int):
+            raise TypeError(f"precision must be int, not {type(precision).__name__}")
+        if not 0 <= precision <= 18:
+            raise ValueError("precision must be 0..18")
+        if isinstance(max_answer_bytes, bool) or not isinstance(max_answer_bytes, int):
+            raise TypeError(f"max_answer_bytes must be int, not {type(max_answer_bytes).__name__}")
+        if not 64 <= max_answer_bytes < 1 << 31:
+            raise ValueError("max_answer_bytes must be 64 .. 2**31-1")
         super().__init__(ctx_id, registry_root)
+        self.precision = precision
         self.max_answer_bytes = max_answer_bytes
-        prefix = {"ctx_id": self.ctx_id}
-        if self.registry_root is not None:
-            prefix["registry_root"] = self.registry_root
-        self._prefix = json.dumps(prefix, ensure_ascii=False)[:-1].encode("utf-8") + b',"packet_b64":"'
+        self._divisor = float(10 ** precision)
+        self._root = (self.registry_root or "").encode("utf-8")
 
-    def receive(self, packet: bytes) -> dict:
+    def receive_many(self, packets: Iterable[bytes]) -> list[FactObject | TkcoreError]:
+        """One fact object per packet, in order; a packet that fails gives
+        its :class:`TkcoreError` (a :class:`PacketError` for bad data) in its
+        place and the others go on."""
+        self._check_open()
+        batch = packets if type(packets) is list else list(packets)
+        out: list[Any]
+        out, errors = native._receive_many(self.ctx_id, self._root, batch, self.max_answer_bytes, self._divisor)
+        if errors:
+            for i, entry in enumerate(out):
+                if type(entry) is tuple:
+                    out[i] = packet_error(*entry)
+        return out
+
+    def receive(self, packet: bytes) -> FactObject:
         """The fact object of a packet, with its ``__packet_meta__``."""
         if not isinstance(packet, (bytes, bytearray, memoryview)):
             raise TypeError(f"packet must be bytes, not {type(packet).__name__}")
-        request = self._prefix + base64.b64encode(packet) + b'"}'
-        buf = _buffer("answer", self.max_answer_bytes)
-        n = lib.bc_fusion_decompress_json_v1(request, len(request), buf.pointer, buf.capacity)
-        obj = json.loads(buf.result(n, "receive"))
-        # A fact object has no "error" member; every error answer has one.
-        if "error" in obj:
-            raise TkcoreError(str(obj["error"]), meta=obj.get("__packet_meta__"))
-        return obj
+        got = self.receive_many([packet])[0]
+        if isinstance(got, TkcoreError):
+            raise got
+        return got
 
 
 class EncodeRecord(NamedTuple):
@@ -296,7 +351,7 @@ class FusionState(_Handle):
             for v in values:
                 _blob(rec, _as_bytes(v, "value"))
         if lib.bc_fusion_state_seed_v1(self.handle, bytes(rec), len(rec)) != 1:
-            raise TkcoreError("rejected", "the library rejected the seed record")
+            raise InternalError("rejected", "the library rejected the seed record")
 
     def apply(self, aid: int, signature: bytes | str, values: Sequence[bytes | str],
               force_full: bool = False) -> EncodeRecord:
@@ -310,7 +365,7 @@ class FusionState(_Handle):
         buf = _buffer("apply", APPLY_OUTPUT_BOUND)
         n = lib.bc_fusion_state_apply_v1(self.handle, bytes(rec), len(rec), buf.pointer, buf.capacity)
         if n == 0:
-            raise TkcoreError("encode_failed", "the fact cannot travel as a packet")
+            raise FactError("encode_failed", "the fact cannot travel as a packet", aid=aid)
         out = buf.result(n, "apply")
         body_len = _U32.unpack_from(out, 6)[0]
         return EncodeRecord(out[0], _U32.unpack_from(out, 1)[0], out[5], out[10:10 + body_len])
@@ -325,7 +380,10 @@ class FusionState(_Handle):
         _blob(rec, _as_bytes(timestamp, "timestamp"))
         _blob(rec, _as_bytes(body, "body"))
         buf = _buffer("answer", self.max_answer_bytes)
-        n = lib.bc_fusion_state_receive_apply_v1(self.handle, bytes(rec), len(rec), buf.pointer, buf.capacity)
+        # The thread's buffer may have grown for another caller: the bound is
+        # this object's, not the buffer's.
+        n = lib.bc_fusion_state_receive_apply_v1(self.handle, bytes(rec), len(rec), buf.pointer,
+                                                 min(buf.capacity, self.max_answer_bytes))
         if n == 0:
-            raise TkcoreError("fusion_receive_apply_failed", "unknown source or template, or a malformed body")
+            raise packet_error("fusion_receive_apply_failed", aid=aid, tid=tid)
         return buf.result(n, "receive")

@@ -28,13 +28,13 @@ def _uint(v: int, bits: int, name: str) -> int:
 def crc16(data: bytes, poly: int = 0x1021, init: int = 0xFFFF) -> int:
     """CRC-16, MSB first, no reflection, no final XOR (default CRC-16/CCITT-FALSE)."""
     d = _bytes(data, "data")
-    return lib.bc_crc16_ccitt(d, len(d), _uint(poly, 16, "poly"), _uint(init, 16, "init"))
+    return int(lib.bc_crc16_ccitt(d, len(d), _uint(poly, 16, "poly"), _uint(init, 16, "init")))
 
 
 def crc8(data: bytes, poly: int = 0x07, init: int = 0) -> int:
     """CRC-8, MSB first, no reflection, no final XOR (default CRC-8/SMBUS)."""
     d = _bytes(data, "data")
-    return lib.bc_crc8(d, len(d), _uint(poly, 8, "poly"), _uint(init, 8, "init"))
+    return int(lib.bc_crc8(d, len(d), _uint(poly, 8, "poly"), _uint(init, 8, "init")))
 
 
 def b62encode(value: int) -> str:
@@ -57,7 +57,7 @@ def b62decode(text: str) -> int:
     if b"\0" in raw:
         raise ValueError("base62 text contains a NUL character")
     ok = ctypes.c_int32(0)
-    v = lib.bc_b62_decode_i64(raw, ctypes.byref(ok))
+    v = int(lib.bc_b62_decode_i64(raw, ctypes.byref(ok)))
     if not ok.value:
         raise ValueError(f"not a base62 integer: {text!r}")
     return v

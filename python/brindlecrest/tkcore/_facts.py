@@ -1,9 +1,11 @@
 """Binary facts: what a sensor source reports, as the compressor reads it."""
 from __future__ import annotations
 
-import math
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
+from typing import Sequence
+
+from ._native import native
 
 _ABSENT = 0xFFFFFFFF
 _U32 = struct.Struct(">I")
@@ -11,7 +13,7 @@ _F64 = struct.Struct(">d")
 _ABSENT_BYTES = _U32.pack(_ABSENT)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Reading:
     """One sensor reading: its id, state word, value and unit text."""
 
@@ -21,16 +23,16 @@ class Reading:
     unit: str
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Fact:
     """One report of a source: its id and state, a timestamp (seconds or
-    milliseconds since the epoch), its readings, and three optional extras
-    (a short text, a link, a text blob)."""
+    milliseconds since the epoch), its readings (any sequence, kept as a
+    tuple), and three optional extras (a short text, a link, a text blob)."""
 
     source_id: str
     state: str
     timestamp: float
-    readings: tuple[Reading, ...] = field(default_factory=tuple)
+    readings: Sequence[Reading] = ()
     extra_text: str | None = None
     extra_link: str | None = None
     extra_blob: str | None = None
@@ -41,29 +43,10 @@ class Fact:
             object.__setattr__(self, "readings", tuple(self.readings))
 
     def to_bytes(self) -> bytes:
-        """The binary fact: big-endian, texts as a u32 length and UTF-8."""
-        parts: list[bytes] = []
-        text = _text_writer(parts)
-        text(self.source_id, "source_id")
-        text(self.state, "state")
-        parts.append(_F64.pack(_number(self.timestamp, "timestamp")))
-        if len(self.readings) > _ABSENT - 1:
-            raise ValueError("too many readings")
-        parts.append(_U32.pack(len(self.readings)))
-        for i, r in enumerate(self.readings):
-            if type(r) is not Reading and not isinstance(r, Reading):
-                raise TypeError(f"readings[{i}] is {type(r).__name__}, not Reading")
-            text(r.sensor_id, "sensor_id")
-            text(r.state, "state")
-            parts.append(_F64.pack(_number(r.value, "value")))
-            text(r.unit, "unit")
-        for name in ("extra_text", "extra_link", "extra_blob"):
-            value = getattr(self, name)
-            if value is None:
-                parts.append(_ABSENT_BYTES)
-            else:
-                text(value, name)
-        return b"".join(parts)
+        """The binary fact: big-endian, texts as a u32 length and UTF-8.
+        TypeError or ValueError says which field is wrong."""
+        data: bytes = native._fact_bytes(self)
+        return data
 
     @classmethod
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> "Fact":
@@ -75,7 +58,7 @@ class Fact:
         count = r.u32("reading count")
         if count > r.remaining() // 20:  # three empty texts and a double
             raise ValueError(f"reading count {count} does not fit in {r.remaining()} bytes")
-        readings = []
+        readings: list[Reading] = []
         for i in range(count):
             sid = r.text(f"readings[{i}].sensor_id")
             st = r.text(f"readings[{i}].state")
@@ -86,37 +69,6 @@ class Fact:
         if r.remaining():
             raise ValueError(f"{r.remaining()} bytes after the fact")
         return cls(source_id, state, timestamp, tuple(readings), *extras)
-
-
-def _number(v: object, name: str) -> float:
-    if type(v) is float:
-        return v  # type: ignore[return-value]
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise TypeError(f"{name} must be a number, not {type(v).__name__}")
-    try:
-        return float(v)
-    except OverflowError:
-        return math.copysign(math.inf, v)  # type: ignore[arg-type]
-
-
-def _text_writer(parts: list[bytes]):
-    append = parts.append
-    pack = _U32.pack
-
-    def text(value: object, name: str) -> None:
-        if type(value) is not str:
-            if not isinstance(value, str):
-                raise TypeError(f"{name} must be str, not {type(value).__name__}")
-        try:
-            b = value.encode("utf-8")  # type: ignore[union-attr]
-        except UnicodeEncodeError as e:
-            raise ValueError(f"{name} is not valid UTF-8 text: {e.reason}") from None
-        if len(b) >= _ABSENT:
-            raise ValueError(f"{name} is too long")
-        append(pack(len(b)))
-        append(b)
-
-    return text
 
 
 class _Reader:
@@ -137,10 +89,12 @@ class _Reader:
         return b
 
     def u32(self, what: str) -> int:
-        return _U32.unpack(self.take(4, what))[0]
+        value: int = _U32.unpack(self.take(4, what))[0]
+        return value
 
     def f64(self, what: str) -> float:
-        return _F64.unpack(self.take(8, what))[0]
+        value: float = _F64.unpack(self.take(8, what))[0]
+        return value
 
     def text(self, what: str) -> str:
         n = self.u32(what)
@@ -156,3 +110,6 @@ class _Reader:
             return None
         self.pos -= 4
         return self.text(what)
+
+
+native._bind(Fact, Reading)

@@ -6,10 +6,14 @@ several threads run in parallel as far as the library allows.
 from __future__ import annotations
 
 import ctypes
+import importlib.machinery
+import importlib.util
 import json
 import os
+import sys
 from ctypes import POINTER, c_char_p, c_int32, c_size_t, c_uint8, c_uint16, c_uint64, c_int64, c_void_p
 from pathlib import Path
+from typing import Any
 
 # Sizes fixed by the C header.
 PACKET_OVERHEAD = 16
@@ -21,26 +25,112 @@ SESSION_KEY_BYTES = 32
 
 
 class TkcoreError(Exception):
-    """A failure the library reported; ``code`` is its error text.
+    """A failure the library reported.
 
-    Codes are the ``error`` texts of the library's JSON answers (for example
-    ``"invalid_json"``, ``"CRC16 mismatch"``, ``"fusion_receive_apply_failed"``),
-    or, for failures the library reports without a text, one of
-    ``"encode_failed"``, ``"compress_failed"``, ``"rejected"``,
-    ``"answer_too_large"``.
+    ``code`` is a stable code in one style (see :data:`ERROR_CODES`);
+    ``library_text`` is the library's own error text where it gave one
+    (``"CRC16 mismatch"``), ``aid`` the source the failure concerns when it is
+    known, and ``meta`` the packet's header as ``__packet_meta__`` describes
+    it (``source_aid``, ``tid``, ...) when it could be read.
     """
 
-    def __init__(self, code: str, message: str | None = None, *, meta: dict | None = None) -> None:
+    def __init__(self, code: str, message: str | None = None, *, meta: dict[str, Any] | None = None,
+                 aid: int | None = None, library_text: str | None = None) -> None:
         super().__init__(message or code)
         self.code = code
         self.meta = meta
+        self.aid = aid
+        self.library_text = library_text
+
+
+class PacketError(TkcoreError, ValueError):
+    """A packet that cannot be received: damaged, unknown, or for a template
+    this receiver does not hold (code ``"apply_failed"``: resynchronise the
+    source ``aid``, for example by having it send a full packet)."""
+
+
+class FactError(TkcoreError, ValueError):
+    """A fact that cannot travel as a packet or text fact."""
+
+
+class RegistryRootError(TkcoreError, OSError):
+    """A registry root that cannot be created, read or written."""
+
+
+class InternalError(TkcoreError):
+    """The library refused a request the package built: a fault, not data."""
+
+
+# Stable codes, by the library's error texts (kept byte for byte in
+# ``library_text``).
+_LIBRARY_CODES = {
+    "invalid_json": "invalid_request",
+    "invalid_packet_b64": "invalid_request",
+    "Packet too short": "packet_too_short",
+    "Incomplete Binary Header": "incomplete_header",
+    "CRC16 mismatch": "crc_mismatch",
+    "unknown_command": "unknown_command",
+    "fusion_receive_apply_failed": "apply_failed",
+    "json_encode_failed": "internal",
+    "auto_decompose_failed": "not_a_text_fact",
+}
+
+_MESSAGES = {
+    "packet_too_short": "the packet is shorter than 5 bytes",
+    "incomplete_header": "the packet is shorter than its header",
+    "crc_mismatch": "the packet's CRC-16 does not match: damaged in transit",
+    "unknown_command": "the packet's command byte names no packet kind",
+    "apply_failed": "the receiver holds no template or values for the packet, or its diff body is malformed; "
+                    "the source must send a full packet",
+    "answer_too_large": "the answer is larger than max_answer_bytes",
+    "not_a_text_fact": "the text does not read as a text fact (no '|' after its head)",
+    "invalid_request": "the library rejected the request",
+    "internal": "the library could not answer",
+}
+
+#: Every ``code`` a :class:`TkcoreError` carries.
+ERROR_CODES = frozenset(_MESSAGES) | {"encode_failed", "compress_failed", "rejected"}
+
+
+def packet_error(text: str, meta: dict[str, Any] | None = None, aid: int | None = None,
+                 tid: int | None = None) -> TkcoreError:
+    """The exception for an error answer (its library text) about one packet."""
+    code = _LIBRARY_CODES.get(text, text)
+    if meta is None and aid is not None:
+        meta = {"source_aid": aid, "tid": tid}
+    if meta is not None and isinstance(meta.get("source_aid"), int):
+        aid = meta["source_aid"]
+    where = f"source {aid}: " if aid is not None else ""
+    message = where + _MESSAGES.get(code, text)
+    cls = InternalError if code in ("internal", "invalid_request") else PacketError
+    return cls(code, message, meta=meta, aid=aid, library_text=text if text in _LIBRARY_CODES else None)
 
 
 def _library_path() -> Path:
-    # The module link of the same build or installation sits two folders up,
-    # beside the `brindlecrest` folder (build/lib, or dist-packages).
-    here = Path(os.path.abspath(__file__)).parent
-    return here.parent.parent / "brindlecrest_tkcore.so"
+    # The module of the same build or installation sits two folders up, beside
+    # the `brindlecrest` folder (build/lib, site-packages or dist-packages):
+    # a link named brindlecrest_tkcore.so, or the file itself under the
+    # interpreter's extension name when pip installed it.
+    folder = Path(os.path.abspath(__file__)).parent.parent.parent
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = folder / ("brindlecrest_tkcore" + suffix)
+        if path.exists():
+            return path
+    return folder / "brindlecrest_tkcore.so"
+
+
+def _load_module(path: Path) -> Any:
+    """The extension module of the same file that ctypes loaded."""
+    loaded = sys.modules.get("brindlecrest_tkcore")
+    if loaded is not None and os.path.realpath(getattr(loaded, "__file__", "")) == os.path.realpath(path):
+        return loaded
+    spec = importlib.util.spec_from_file_location("brindlecrest_tkcore", path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"brindlecrest.tkcore: cannot load {path} as a module")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules.setdefault("brindlecrest_tkcore", module)
+    return module
 
 
 def _load() -> ctypes.CDLL:
@@ -78,6 +168,7 @@ def _load() -> ctypes.CDLL:
 
 
 lib = _load()
+native = _load_module(_library_path())
 
 
 class OutBuffer:
@@ -107,11 +198,11 @@ class OutBuffer:
     def result(self, n: int, what: str) -> bytes:
         """The n result bytes; a -n here means the bound was wrong."""
         if n < 0:
-            raise TkcoreError("answer_too_large", f"{what}: the answer needs {-n} bytes, more than {self._size}")
+            raise TkcoreError("answer_too_large", f"{what}: the answer needs {-n} bytes, more than allowed")
         return ctypes.string_at(self._buf, n)  # only the n bytes, not the whole buffer
 
     @property
-    def pointer(self) -> ctypes.Array:
+    def pointer(self) -> ctypes.Array[ctypes.c_char]:
         return self._buf
 
 
@@ -122,7 +213,10 @@ def json_error(answer: bytes) -> TkcoreError | None:
     try:
         obj = json.loads(answer)
     except ValueError:
-        return TkcoreError("internal", "unreadable answer from the library")
+        return InternalError("internal", "unreadable answer from the library")
     if isinstance(obj, dict) and "error" in obj:
-        return TkcoreError(str(obj["error"]), meta=obj.get("__packet_meta__"))
+        text = str(obj["error"])
+        if text == "auto_decompose_failed":
+            return FactError("not_a_text_fact", _MESSAGES["not_a_text_fact"], library_text=text)
+        return packet_error(text, obj.get("__packet_meta__"))
     return None

@@ -1,0 +1,48 @@
+"""Builds the library with CMake and puts it beside the package, so that
+`pip install .` gives both: the package `brindlecrest.tkcore` and the
+extension module `brindlecrest_tkcore` (the same file is the C library).
+
+Everything else is declared in pyproject.toml. BC_CMAKE_ARGS adds arguments
+to the CMake configure step; BC_BUILD_JOBS sets the parallel build jobs
+(default 2).
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext: Extension) -> None:
+        build = Path(self.build_temp).resolve() / "cmake"
+        args = [
+            "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+            "-DBC_BUILD_TESTS=OFF", "-DBC_BUILD_BENCH=OFF", "-DBC_BUILD_EXAMPLES=OFF",
+            # The interpreter that installs is the one the module is built for.
+            f"-DPython3_EXECUTABLE={sys.executable}",
+        ]
+        if shutil.which("ccache"):
+            args += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+        args += shlex.split(os.environ.get("BC_CMAKE_ARGS", ""))
+        subprocess.run(["cmake", *args], check=True)
+        jobs = os.environ.get("BC_BUILD_JOBS", "2")
+        subprocess.run(["cmake", "--build", str(build), "--target", "brindlecrest_tkcore", "-j", jobs], check=True)
+        target = Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        # The real file behind the module link, under the interpreter's name.
+        shutil.copyfile((build / "lib" / "brindlecrest_tkcore.so").resolve(), target)
+
+
+setup(
+    ext_modules=[Extension("brindlecrest_tkcore", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    # Apart from CMake's own build folder.
+    options={"build": {"build_base": "build/python"}, "egg_info": {"egg_base": "build/python"}},
+)

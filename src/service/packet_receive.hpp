@@ -1,0 +1,29 @@
+// The receiving road for one packet given as bytes, up to the fact object:
+// header checks, the context's road (define or apply), and the reading of the
+// text fact. The decompress request writes the result as JSON; the Python
+// package builds its dicts from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "service/fact_object.hpp"
+#include "service/scratch.hpp"
+
+namespace bc::service {
+
+enum class PacketOutcome { Ok, TooShort, Incomplete, CrcMismatch, ApplyFailed, UnknownCommand };
+
+// The error text an answer gives for the outcome ("" for Ok).
+const char* packet_outcome_text(PacketOutcome outcome) noexcept;
+
+// On Ok, scratch.fact holds the fact object, its views valid while the packet
+// bytes live and until the next call on the same scratch. meta is filled for
+// every outcome but TooShort and Incomplete. text_bytes is the length of the
+// text fact that was read (0 unless Ok).
+PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> registry_root,
+                             std::string_view packet, Scratch& scratch, PacketMeta& meta, size_t& text_bytes);
+
+}  // namespace bc::service
