@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config binutils libssl-dev libgtest-dev libbenchmark-dev
       python3 python3-dev python3-pytest libsodium-dev libboost-json1.81-dev
-      libzstd-dev rapidjson-dev)
+      libzstd-dev rapidjson-dev libsimdjson-dev)
 if [[ " $* " == *" --clang "* ]]; then
   pkgs+=(clang-14 libclang-rt-14-dev)
 fi
