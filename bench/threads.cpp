@@ -158,8 +158,7 @@ Rate run_threads(const std::vector<const Work*>& works, size_t per_thread) {
   for (const Work* w : works) {
     threads.emplace_back([&, w] {
       ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) {
-      }
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       const double c0 = thread_cpu_seconds();
       if (!drive(*w, per_thread, false)) failed = true;
       const double used = thread_cpu_seconds() - c0;
@@ -168,8 +167,9 @@ Rate run_threads(const std::vector<const Work*>& works, size_t per_thread) {
       }
     });
   }
-  while (ready.load() != static_cast<int>(works.size())) {
-  }
+  // Yielding, not spinning: under a real-time policy (chrt) a spinning
+  // thread would keep the others off the cores.
+  while (ready.load() != static_cast<int>(works.size())) std::this_thread::yield();
   const auto t0 = Clock::now();
   go.store(true, std::memory_order_release);
   for (std::thread& t : threads) t.join();
