@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/spin_mutex.hpp"
+
 namespace bc::fusion {
 
 using Values = std::vector<std::string>;
@@ -241,14 +243,16 @@ class FusionState {
     SourceTable* operator->() const noexcept { return &table_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<codec::SpinMutex> lock_;
     SourceTable& table_;
   };
 
   Locked lock() { return Locked(*this); }
 
  private:
-  std::mutex mu_;
+  // Requests hold the table for a microsecond or so: spinning first hands it
+  // over between threads without a trip through the kernel.
+  codec::SpinMutex mu_;
   SourceTable table_;
 };
 
