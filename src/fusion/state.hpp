@@ -233,7 +233,9 @@ class SourceTable {
   size_t capacity_ = 0, size_ = 0;
 };
 
-class FusionState {
+// On a cache line of its own: states made one after another would otherwise
+// share lines, and threads working on states of their own would contend.
+class alignas(64) FusionState {
  public:
   // The table, held for as long as the guard lives.
   class Locked {
