@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
@@ -48,6 +49,7 @@ void BM_Base62Encode(benchmark::State& state) {
 BENCHMARK(BM_Base62Encode);
 
 void BM_Base62Decode(benchmark::State& state) {
+  if (!bench::answers(state, bc::codec::base62_parse_wrapping("aZl8N0y58M7").has_value(), "no number")) return;
   for (auto _ : state) benchmark::DoNotOptimize(bc::codec::base62_parse_wrapping("aZl8N0y58M7"));
 }
 BENCHMARK(BM_Base62Decode);
@@ -57,6 +59,7 @@ void BM_Base64StdDecode(benchmark::State& state) {
   const auto d = data_of(1024);
   bc::codec::base64_std_append(text, std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   std::string out;
+  if (!bench::answers(state, bc::codec::base64_std_decode_append(out, text), "not decoded")) return;
   for (auto _ : state) {
     out.clear();
     benchmark::DoNotOptimize(bc::codec::base64_std_decode_append(out, text));

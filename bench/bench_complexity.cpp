@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
+#include "codec/base64.hpp"
+#include "fusion/packet.hpp"
 #include "fusion/state.hpp"
 #include "registry/registry.hpp"
 
@@ -24,11 +27,22 @@ std::vector<uint8_t>& out_buffer() {
   return b;
 }
 
-template <class Fn>
-void run_sized(benchmark::State& state, const std::string& input, Fn&& fn) {
+bool answered(int32_t n) { return n > 0; }
+bool answered(bool ok) { return ok; }
+
+// Times fn(input) once its first answer showed that the input is taken
+// (malformed parts inside it aside): a rejection would time the early exit.
+template <class Fn, class Check>
+void run_sized(benchmark::State& state, const std::string& input, Fn&& fn, Check&& check) {
+  if (!bench::answers(state, check(fn(input)), "input rejected")) return;
   for (auto _ : state) benchmark::DoNotOptimize(fn(input));
   state.SetComplexityN(static_cast<int64_t>(input.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
+}
+
+template <class Fn>
+void run_sized(benchmark::State& state, const std::string& input, Fn&& fn) {
+  run_sized(state, input, fn, [](auto result) { return answered(result); });
 }
 
 // `{"ctx_id":..,<fields>,"k0":0,"k1":0,...}` grown to n bytes with distinct
@@ -41,17 +55,30 @@ std::string many_keys(const std::string& fields, size_t n) {
 
 void BM_RunRequestManyKeys(benchmark::State& state) {
   const std::string req = many_keys("\"raw_input\":\"a.AYvP5WgA|t>OK.C:1|\"", static_cast<size_t>(state.range(0)));
-  run_sized(state, req, [](const std::string& r) {
-    return bc_fusion_run_json_v1(u8(r), r.size(), out_buffer().data(), out_buffer().size());
-  });
+  run_sized(
+      state, req,
+      [](const std::string& r) {
+        return bc_fusion_run_json_v1(u8(r), r.size(), out_buffer().data(), out_buffer().size());
+      },
+      [](int32_t n) { return n > 0 && out_buffer()[0] != '{'; });
 }
 BENCHMARK(BM_RunRequestManyKeys)->RangeMultiplier(4)->Range(kMin, kMax)->Complexity();
 
 void BM_DecompressRequestManyKeys(benchmark::State& state) {
+  // The heartbeat is for source 7, template 24: registered first, so the
+  // request is answered with a fact rather than an error.
+  std::string full, b64;
+  bc::fusion::packet_build(full, 63, 7, 24, "AYvP5WgA", "a.AYvP5WgA|t>OK.C:1|");
+  bc::codec::base64_std_append(b64, full);
+  const std::string known = "{\"ctx_id\":77,\"packet_b64\":\"" + b64 + "\"}";
+  bc_fusion_decompress_json_v1(u8(known), known.size(), out_buffer().data(), out_buffer().size());
   const std::string req = many_keys("\"packet_b64\":\"fwEAAAAHGAGLz+WPEABAMw==\"", static_cast<size_t>(state.range(0)));
-  run_sized(state, req, [](const std::string& r) {
-    return bc_fusion_decompress_json_v1(u8(r), r.size(), out_buffer().data(), out_buffer().size());
-  });
+  run_sized(
+      state, req,
+      [](const std::string& r) {
+        return bc_fusion_decompress_json_v1(u8(r), r.size(), out_buffer().data(), out_buffer().size());
+      },
+      [](int32_t n) { return bench::is_fact(n, out_buffer().data()); });
 }
 BENCHMARK(BM_DecompressRequestManyKeys)->RangeMultiplier(4)->Range(kMin, kMax)->Complexity();
 
@@ -125,16 +152,21 @@ void BM_RebuildPlaceholderValues(benchmark::State& state) {
   bench::put_u32(seed, static_cast<uint32_t>(values));
   for (size_t i = 0; i < values; ++i) bench::put_str(seed, std::string("v\x01w", 3));
   const uint64_t h = bc_fusion_state_create_v1();
-  bc_fusion_state_seed_v1(h, u8(seed), seed.size());
+  if (!bench::answers(state, bc_fusion_state_seed_v1(h, u8(seed), seed.size()) == 1, "not seeded")) {
+    bc_fusion_state_free_v1(h);
+    return;
+  }
   std::string rec;
   bench::put_u32(rec, 1);
   rec.push_back(static_cast<char>(127));
   bench::put_u32(rec, 24);
   bench::put_str(rec, "AYvP5WgB");
   bench::put_str(rec, "");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        bc_fusion_state_receive_apply_v1(h, u8(rec), rec.size(), out_buffer().data(), out_buffer().size()));
+  const auto receive = [&] {
+    return bc_fusion_state_receive_apply_v1(h, u8(rec), rec.size(), out_buffer().data(), out_buffer().size());
+  };
+  if (bench::answers(state, receive() > 0, "no rebuilt text"))
+    for (auto _ : state) benchmark::DoNotOptimize(receive());
   state.SetComplexityN(static_cast<int64_t>(sig.size() + seed.size()));
   bc_fusion_state_free_v1(h);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench_checks.hpp"
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-std::string worked_fact() {
+std::string five_readings_with_trailers() {
   std::string f;
   bench::put_str(f, "node7");
   bench::put_str(f, "OK");
@@ -38,11 +39,13 @@ std::string worked_fact() {
 void BM_CompressFact(benchmark::State& state) {
   const std::string config = bench::config_with_aliases();
   const uint64_t h = bc_compressor_create_v1(u8(config), config.size());
-  const std::string f = state.range(0) ? bench::six_reading_fact() : worked_fact();
+  const std::string f = state.range(0) ? bench::six_reading_fact() : five_readings_with_trailers();
   uint8_t out[512];
-  for (auto _ : state) benchmark::DoNotOptimize(bc_compress_fact_v1(h, u8(f), f.size(), out, sizeof out));
+  if (bench::answers(state, bc_compress_fact_v1(h, u8(f), f.size(), out, sizeof out) > 0, "no text fact")) {
+    for (auto _ : state) benchmark::DoNotOptimize(bc_compress_fact_v1(h, u8(f), f.size(), out, sizeof out));
+  }
   state.SetItemsProcessed(state.iterations());
-  state.SetLabel(state.range(0) ? "6 readings" : "worked example");
+  state.SetLabel(state.range(0) ? "6 readings" : "5 readings");
   bc_compressor_free_v1(h);
 }
 BENCHMARK(BM_CompressFact)->Arg(0)->Arg(1);
@@ -75,10 +78,15 @@ void BM_PipelineBatch(benchmark::State& state) {
     batches.push_back(std::move(req));
   }
   std::vector<uint8_t> out(1 << 20);
+  // Each batch once, so the timed rounds see the steady state they measure.
+  bool ok = true;
+  for (const std::string& r : batches) ok = ok && bench::all_packets(bc_pipeline_batch_v1(u8(r), r.size(), out.data(), out.size()), out.data());
   size_t k = 0;
-  for (auto _ : state) {
-    const std::string& r = batches[k++ % batches.size()];
-    benchmark::DoNotOptimize(bc_pipeline_batch_v1(u8(r), r.size(), out.data(), out.size()));
+  if (bench::answers(state, ok, "no batch response")) {
+    for (auto _ : state) {
+      const std::string& r = batches[k++ % batches.size()];
+      benchmark::DoNotOptimize(bc_pipeline_batch_v1(u8(r), r.size(), out.data(), out.size()));
+    }
   }
   state.SetItemsProcessed(state.iterations() * 256);
   state.SetLabel(state.range(0) ? "registry root" : "memory only");

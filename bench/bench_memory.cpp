@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
 #include "codec/base64.hpp"
@@ -24,7 +25,7 @@
 #include "fusion/decoder.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/state.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 namespace {
 
@@ -86,6 +87,7 @@ void BM_MemoryPerSource(benchmark::State& state) {
     auto context = std::make_shared<bc::fusion::FusionState>();
     fill(*context, sources, templates);
     const size_t filled = resident_bytes();
+    if (!bench::answers(state, context->lock()->size() == sources, "sources missing")) return;
     context.reset();
     ::malloc_trim(0);
     const size_t after = resident_bytes();
@@ -128,7 +130,7 @@ void BM_MemoryPerNamedSource(benchmark::State& state) {
   const bool distinct = state.range(1) != 0;
   double per_source = 0, left = 0;
   size_t signature_bytes = 0;
-  bc::registry::context_set_clock(fake_clock);
+  bc::service::context_set_clock(fake_clock);
   for (auto _ : state) {
     static uint64_t next_ctx = uint64_t{9} << 40;
     const uint64_t ctx = ++next_ctx;
@@ -154,14 +156,14 @@ void BM_MemoryPerNamedSource(benchmark::State& state) {
     }
     const size_t filled = resident_bytes();
     // An hour and more later, a request on another context drops this one.
-    g_now += bc::registry::kIdleLimitSeconds + 1;
-    bc::registry::context_get(ctx + (uint64_t{1} << 39));
+    g_now += bc::service::kIdleLimitSeconds + 1;
+    bc::service::context_get(ctx + (uint64_t{1} << 39));
     ::malloc_trim(0);
     const size_t after = resident_bytes();
     per_source = static_cast<double>(filled - before) / sources;
     left = static_cast<double>(after > before ? after - before : 0) / sources;
   }
-  bc::registry::context_set_clock(nullptr);
+  bc::service::context_set_clock(nullptr);
   state.counters["bytes_per_source"] = per_source;
   state.counters["left_after_drop"] = left;
   state.counters["signature_bytes"] = static_cast<double>(signature_bytes);
@@ -179,7 +181,7 @@ void BM_RequestAtScale(benchmark::State& state) {
   const uint64_t ctx = (uint64_t{1} << 20) + sources;
   static std::vector<uint64_t> filled;
   if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
-    fill(*bc::registry::context_get(ctx), sources, 1);
+    fill(*bc::service::context_get(ctx), sources, 1);
     filled.push_back(ctx);
   }
   const std::string sig = signature(0);
@@ -208,6 +210,12 @@ void BM_RequestAtScale(benchmark::State& state) {
     }
   }
   std::vector<uint8_t> out(1 << 14);
+  const std::string& first = requests[0];
+  const int32_t answered = run ? bc_fusion_run_json_v1(u8(first), first.size(), out.data(), out.size())
+                               : bc_fusion_decompress_json_v1(u8(first), first.size(), out.data(), out.size());
+  if (!bench::answers(state, run ? bench::is_packet(answered, out.data(), 127) : bench::is_fact(answered, out.data()),
+                      "no heartbeat answer"))
+    return;
   size_t i = 0, failed = 0;
   for (auto _ : state) {
     const std::string& r = requests[i++ % requests.size()];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
 #include "codec/base64.hpp"
@@ -77,6 +78,11 @@ void BM_RegistrySave(benchmark::State& state) {
     sig[21] = static_cast<char>('a' + t / 26);
     bc::fusion::fusion_register_full(table, 42, 24 + t, sig, values);
   }
+  // A save that writes nothing (a root it cannot use) would time nothing.
+  bc::registry::registry_save(table, 42, dir.path());
+  std::error_code ec;
+  const bool saved = !dir.path().empty() && fs::recursive_directory_iterator(dir.path(), ec) != fs::recursive_directory_iterator();
+  if (!bench::answers(state, saved, "no registry file")) return;
   std::string changing[2] = {"yG", "yH"};
   size_t i = 0;
   for (auto _ : state) {
@@ -150,7 +156,12 @@ void BM_FleetSend(benchmark::State& state) {
   std::vector<std::string> requests;
   for (size_t b = 0; b < run.batches.size(); ++b) requests.push_back(run.request(b, ctx, dir.path()));
   std::vector<uint8_t> out(1 << 20);
-  size_t b = 0, facts = 0;
+  // The first batch once, untimed; the timed rounds go on from the second.
+  const std::string& first = requests[0];
+  if (!bench::answers(state, bench::all_packets(bc_pipeline_batch_v1(u8(first), first.size(), out.data(), out.size()), out.data()),
+                      "a record without a packet"))
+    return;
+  size_t b = 1 % requests.size(), facts = 0;
   for (auto _ : state) {
     const std::string& r = requests[b];
     benchmark::DoNotOptimize(bc_pipeline_batch_v1(u8(r), r.size(), out.data(), out.size()));
@@ -176,7 +187,12 @@ void BM_FleetReceive(benchmark::State& state) {
     requests.push_back(r + "}");
   }
   std::vector<uint8_t> out(1 << 16);
-  size_t i = 0;
+  // The first packet once, untimed; the timed rounds go on from the second.
+  const std::string& first = requests.at(0);
+  if (!bench::answers(state, bench::is_fact(bc_fusion_decompress_json_v1(u8(first), first.size(), out.data(), out.size()), out.data()),
+                      "no fact object"))
+    return;
+  size_t i = 1 % requests.size();
   for (auto _ : state) {
     const std::string& r = requests[i];
     benchmark::DoNotOptimize(bc_fusion_decompress_json_v1(u8(r), r.size(), out.data(), out.size()));

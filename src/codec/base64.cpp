@@ -117,14 +117,21 @@ void timestamp_text(uint64_t raw48, char out[8]) noexcept {
   }
 }
 
-bool timestamp_decode(std::string_view text, uint8_t out[6]) noexcept {
-  if (text.size() != 8) return false;
+std::optional<uint64_t> timestamp_value(std::string_view text) noexcept {
+  if (text.size() != 8) return std::nullopt;
   uint64_t v = 0;
   for (const char ch : text) {
     const uint8_t d = kUrlDec[static_cast<unsigned char>(ch)];
-    if (d & 0x80) return false;
+    if (d & 0x80) return std::nullopt;
     v = (v << 6) | d;
   }
+  return v;
+}
+
+bool timestamp_decode(std::string_view text, uint8_t out[6]) noexcept {
+  const auto value = timestamp_value(text);
+  if (!value) return false;
+  uint64_t v = *value;
   for (int i = 5; i >= 0; --i) {
     out[i] = static_cast<uint8_t>(v);
     v >>= 8;

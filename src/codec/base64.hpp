@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,7 @@ bool base64_url_decode_append(std::string& out, std::string_view text);
 // The 8-character URL-safe text of a 48-bit timestamp, and back.
 void timestamp_text(uint64_t raw48, char out[8]) noexcept;
 bool timestamp_decode(std::string_view text, uint8_t out[6]) noexcept;
+// The same text as the 48-bit number the packet header carries.
+std::optional<uint64_t> timestamp_value(std::string_view text) noexcept;
 
 }  // namespace bc::codec

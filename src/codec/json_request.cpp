@@ -9,7 +9,7 @@
 namespace bc::codec::json {
 namespace {
 
-bool read_field(Reader& r, const FieldSpec& field, FieldValue& v) {
+bool read_field(Reader& r, const FieldRule& field, FieldValue& v) {
   v.present = true;
   const bool nullable = field.kind == FieldKind::IntegerOrNull || field.kind == FieldKind::StringOrNull;
   if (nullable && r.peek() == 'n') {
@@ -50,7 +50,7 @@ bool UnknownKeys::any_repeated() {
          }) != keys.end();
 }
 
-bool read_request(std::string_view in, std::span<const FieldSpec> fields, std::span<FieldValue> values,
+bool read_request(std::string_view in, std::span<const FieldRule> fields, std::span<FieldValue> values,
                   size_t required) {
   std::array<std::string_view, kMaxFields> keys;
   BC_CHECK(fields.size() <= keys.size() && values.size() == fields.size());

@@ -75,7 +75,7 @@ bool read_record(Reader& r, std::span<const std::string_view> keys, bool unique_
 
 enum class FieldKind : uint8_t { Integer, IntegerOrNull, String, StringOrNull };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   FieldKind kind;
   uint64_t max = UINT64_MAX;  // integers only
@@ -99,7 +99,7 @@ struct FieldValue {
 // rejected, nothing after the value. At least `required` leading fields of the
 // array form must be there; required object members are the caller's to check
 // through `present`.
-bool read_request(std::string_view in, std::span<const FieldSpec> fields, std::span<FieldValue> values,
+bool read_request(std::string_view in, std::span<const FieldRule> fields, std::span<FieldValue> values,
                   size_t required);
 
 }  // namespace bc::codec::json

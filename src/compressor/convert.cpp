@@ -4,11 +4,14 @@
 
 #include "codec/base64.hpp"
 #include "codec/bytes.hpp"
+#include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
 #include "compressor/tokens.hpp"
 
 namespace bc::compressor {
 namespace {
+
+namespace tf = codec::text_fact;
 
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr size_t kMinReadingBytes = 20;  // three empty strings and a double
@@ -36,20 +39,22 @@ uint64_t saturate_u64(double t) noexcept {
 
 }  // namespace
 
-void timestamp_token(std::string& out, const Compressor& c, double t) {
+uint64_t timestamp_token(std::string& out, const Compressor& c, double t) {
   if (c.seconds_autoscale && t < 1e11) t *= 1000;
-  const uint64_t ms = saturate_u64(std::trunc(t));
+  const uint64_t raw48 = saturate_u64(std::trunc(t)) & 0xFFFFFFFFFFFFull;
   char token[8];
-  codec::timestamp_text(ms & 0xFFFFFFFFFFFFull, token);
+  codec::timestamp_text(raw48, token);
   out.append(token, 8);
+  return raw48;
 }
 
-bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units) {
+bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units,
+                  TimestampToken* timestamp) {
   codec::ByteReader r(fact);
   std::string_view source_id, source_state;
-  double timestamp = 0;
+  double time = 0;
   uint32_t count = 0;
-  if (!text(r, source_id) || !text(r, source_state) || !r.f64(timestamp) || !r.u32(count)) return false;
+  if (!text(r, source_id) || !text(r, source_state) || !r.f64(time) || !r.u32(count)) return false;
 
   const size_t start = out.size();
   const size_t plausible = std::min<size_t>(count, r.remaining() / kMinReadingBytes);
@@ -70,49 +75,38 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
   };
 
   out.append(source_id);
-  out.push_back('.');
+  out.push_back(tf::kField);
   state_token(source_state);
-  out.push_back('.');
-  timestamp_token(out, c, timestamp);
-  out.push_back('|');
+  out.push_back(tf::kField);
+  const size_t token_at = out.size();
+  const uint64_t raw48 = timestamp_token(out, c, time);
+  if (timestamp != nullptr) *timestamp = {token_at - start, raw48};
+  out.push_back(tf::kPieceEnd);
 
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view sensor_id, sensor_state, unit;
     double value = 0;
     if (!text(r, sensor_id) || !text(r, sensor_state) || !r.f64(value) || !text(r, unit)) return fail();
     out.append(sensor_id);
-    out.push_back('>');
+    out.push_back(tf::kReadingName);
     state_token(sensor_state);
-    out.push_back('.');
+    out.push_back(tf::kField);
     if (units != nullptr) {
       units->append(out, c, unit);
     } else {
       encode_unit(out, c, unit);
     }
-    out.push_back(':');
+    out.push_back(tf::kReadingValue);
     render_scaled(out, c.scale, value);
-    out.push_back('|');
+    out.push_back(tf::kPieceEnd);
   }
 
   std::optional<std::string_view> extra_text, extra_link, extra_blob;
   if (!optional_text(r, extra_text) || !optional_text(r, extra_link) || !optional_text(r, extra_blob) || !r.done())
     return fail();
-  if (extra_text) {
-    out.push_back('&');
-    out.append(*extra_text);
-    out.push_back('|');
-  }
-  if (extra_link) {
-    std::string_view link = *extra_link;
-    if (link.substr(0, 8) == "https://") link.remove_prefix(8);
-    out.push_back('#');
-    codec::base64_url_append(out, link);
-    out.push_back('|');
-  }
-  if (extra_blob) {
-    out.push_back('@');
-    codec::base64_url_append(out, *extra_blob);
-  }
+  if (extra_text) tf::extra_append(out, tf::Extra::Text, *extra_text);
+  if (extra_link) tf::extra_append(out, tf::Extra::Link, *extra_link);
+  if (extra_blob) tf::extra_append(out, tf::Extra::Blob, *extra_blob);
   return true;
 }
 

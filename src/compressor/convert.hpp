@@ -1,6 +1,8 @@
 // Binary fact -> text fact, in one left-to-right pass.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,11 +11,21 @@
 
 namespace bc::compressor {
 
+// Where convert_fact put the timestamp token in its output, and the 48-bit
+// number the token stands for, so a caller that frames the fact as a packet
+// need not decode the token again.
+struct TimestampToken {
+  size_t offset = 0;
+  uint64_t raw48 = 0;
+};
+
 // Appends the text fact to out; false (out as it was) for a malformed fact.
 // `units`, when given, remembers unit tokens from call to call.
-bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units = nullptr);
+bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units = nullptr,
+                  TimestampToken* timestamp = nullptr);
 
-// The 8-character timestamp token of a timestamp value.
-void timestamp_token(std::string& out, const Compressor& c, double t);
+// The 8-character timestamp token of a timestamp value; the number it
+// stands for is returned.
+uint64_t timestamp_token(std::string& out, const Compressor& c, double t);
 
 }  // namespace bc::compressor

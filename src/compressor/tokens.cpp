@@ -38,8 +38,6 @@ void alias_lookup(std::string& out, const AliasTable& map, std::string_view text
 
 namespace {
 
-// The integer of a finite product c = v * scale, rounded half to even with a
-// tolerance of 1e-12 around the half.
 // floor() without a libm call on baseline x86-64: past 2^52 every double is
 // already whole.
 double fast_floor(double c) noexcept {
@@ -48,6 +46,8 @@ double fast_floor(double c) noexcept {
   return t > c ? t - 1 : t;
 }
 
+// The integer of a finite product c = v * scale, rounded half to even with a
+// tolerance of 1e-12 around the half.
 int64_t round_product(double c) noexcept {
   const double f = fast_floor(c);
   const int64_t d = saturate_i64(f);

@@ -101,10 +101,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
       p += 1 + len;
     }
     // The text is rebuilt from the views (into the stored block and the
-    // body) before the new list is packed over the block.
-    const bool rebuilt = rebuild(t->sig->text(), timestamp_text, values, out);
+    // body) before the new list is packed over the block, and only a diff
+    // that rebuilds is stored: one that fails leaves the values as they
+    // were, in memory as in the registry file the caller saves only then.
+    if (!rebuild(t->sig->text(), timestamp_text, values, out)) return false;
     if (changed) src->store(*t, values, scratch);
-    return rebuilt;
+    return true;
   }
   if (cmd != codec::DATA_HEART) return false;
   return rebuild(t->sig->text(), timestamp_text, values, out);

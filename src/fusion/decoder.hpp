@@ -14,7 +14,8 @@ namespace bc::fusion {
 // Rebuilds the text for a heartbeat (127) or diff (170) into out (replacing its
 // content). Fails for an unknown source or tid, a tid without values, another
 // command, a diff for more than 128 values or with a short body, or a signature
-// short of placeholders. A failing diff leaves the stored values untouched.
+// without "{TS}" or short of placeholders. A diff changes the stored values only when it
+// succeeds: whatever makes it fail, body or rebuild, leaves them untouched.
 // `values` and `scratch` are the caller's buffers for views of the stored
 // values and for packing them.
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,

@@ -8,54 +8,67 @@
 namespace bc::fusion {
 namespace {
 
-constexpr char kSlots[] = {'>', '\x01', ':', '\x01', '|'};
+namespace tf = codec::text_fact;
+
+constexpr char kSlots[] = {tf::kReadingName, '\x01', tf::kReadingValue, '\x01', tf::kPieceEnd};
+
+// The head: the text before the first '|', its timestamp after its last
+// '.'. False, outputs untouched, when it does not decompose.
+[[gnu::always_inline]] inline bool add_head(const tf::Piece& head, std::string& signature, DecomposedInput& out) {
+  const size_t dot = head.text.rfind(tf::kField);
+  if (!head.closed || dot == std::string_view::npos) return false;
+  // Past the check above nothing can fail, so the signature is built
+  // straight into the caller's buffer: a failure still leaves it untouched,
+  // and the copy out of a scratch buffer is saved.
+  signature.clear();
+  signature.append(head.text.data(), dot);
+  signature.append(".{TS}|");
+  out.values.clear();
+  out.timestamp = head.text.substr(dot + 1);
+  return true;
+}
+
+[[gnu::always_inline]] inline void add_reading(const tf::Piece& piece, std::string& signature,
+                                               DecomposedInput& out) {
+  if (piece.text.empty()) return;
+  if (piece.has_slots()) {
+    out.values.push_back(piece.middle());
+    out.values.push_back(piece.value());
+    signature.append(piece.name());
+    signature.append(kSlots, sizeof kSlots);
+  } else {
+    signature.append(piece.text);
+    signature.push_back(tf::kPieceEnd);
+  }
+}
 
 }  // namespace
 
-bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out) {
-  text = strip_source_prefix(text);
-  const size_t bar = text.find('|');
-  if (bar == std::string_view::npos) return false;
-  const std::string_view head = text.substr(0, bar);
-  const size_t dot = head.rfind('.');
-  if (dot == std::string_view::npos) return false;
-
-  // Past the two checks above nothing can fail, so the signature is built
-  // straight into the caller's buffer: a failure still leaves it untouched,
-  // and the copy out of a scratch buffer is saved.
-  std::string& scratch = signature;
-  scratch.clear();
-  scratch.append(head.data(), dot);
-  scratch.append(".{TS}|");
-  out.values.clear();
-  out.timestamp = head.substr(dot + 1);
-
-  // One pass per piece finds its end, its first '>' and its last ':'; pieces
-  // are a few bytes long, where a library search per character costs more.
-  const char* p = text.data() + bar + 1;
-  const char* const end = text.data() + text.size();
-  while (p < end) {
-    const char* gt = nullptr;
-    const char* colon = nullptr;
-    const char* q = p;
-    for (; q < end && *q != '|'; ++q) {
-      if (*q == '>' && gt == nullptr) gt = q;
-      if (*q == ':') colon = q;
-    }
-    const std::string_view piece(p, static_cast<size_t>(q - p));
-    p = q + 1;  // past the '|', or past the end
-    if (piece.empty()) continue;
-    if (gt != nullptr && colon != nullptr && colon > gt) {
-      out.values.push_back(std::string_view(gt + 1, static_cast<size_t>(colon - gt - 1)));
-      out.values.push_back(std::string_view(colon + 1, static_cast<size_t>(q - colon - 1)));
-      scratch.append(piece.data(), static_cast<size_t>(gt - piece.data()));
-      scratch.append(kSlots, sizeof kSlots);
-    } else {
-      scratch.append(piece);
-      scratch.push_back('|');
-    }
+bool Decomposer::add(const tf::Piece& piece) {
+  switch (state_) {
+    case State::Start:
+      state_ = add_head(piece, signature_, out_) ? State::Ok : State::Failed;
+      return state_ == State::Ok;
+    case State::Ok:
+      add_reading(piece, signature_, out_);
+      return true;
+    case State::Failed:
+      break;
   }
-  return true;
+  return false;
+}
+
+bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out) {
+  bool head = true, ok = false;
+  tf::for_each_piece(tf::strip_source_prefix(text), [&](const tf::Piece& piece) {
+    if (head) {
+      head = false;
+      return ok = add_head(piece, signature, out);
+    }
+    add_reading(piece, signature, out);
+    return true;
+  });
+  return ok;
 }
 
 bool decomposition_blob_append(std::string_view text, std::string& signature, DecomposedInput& parts,

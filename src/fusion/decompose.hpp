@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/text_fact.hpp"
+
 namespace bc::fusion {
 
 // A list of views that holds its first 16 entries inline (8 readings).
@@ -56,16 +58,28 @@ struct DecomposedInput {
   ViewList values;
 };
 
-// The text after the first ';' (the source prefix), or all of it.
-constexpr std::string_view strip_source_prefix(std::string_view text) noexcept {
-  const size_t semi = text.find(';');
-  return semi == std::string_view::npos ? text : text.substr(semi + 1);
-}
-
 // On success `signature` holds the signature (its old content replaced); on
 // failure both outputs are left as they were. Fails only for a text without
 // '|' after its source prefix or a head without '.'.
 bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out);
+
+// The same split fed piece by piece, for a caller that scans the text (its
+// source prefix already cut off) for more than decomposition; the outputs
+// behave as above once every piece was added.
+class Decomposer {
+ public:
+  Decomposer(std::string& signature, DecomposedInput& out) noexcept : signature_(signature), out_(out) {}
+  // False once the text cannot decompose; later pieces are then ignored.
+  bool add(const codec::text_fact::Piece& piece);
+  // The whole text decomposed (false before the first piece).
+  bool ok() const noexcept { return state_ == State::Ok; }
+
+ private:
+  enum class State { Start, Ok, Failed };
+  std::string& signature_;
+  DecomposedInput& out_;
+  State state_ = State::Start;
+};
 
 // The decomposition of a UTF-8 text as one blob: u32 T, u32 S, u32 N, the
 // timestamp and signature bytes, then N length-prefixed values. False (out

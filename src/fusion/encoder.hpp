@@ -28,9 +28,11 @@ constexpr bool changes_source(const EncodeResult& r) noexcept {
   return (r.flags & (FLAG_NEW_TEMPLATE | FLAG_VALUES_STORED)) != 0;
 }
 
-// Full when forced, for a new template or another value count, and for a
-// template of more than 128 values with changes; a heartbeat when nothing
-// changed; a diff otherwise. Fails for a changed value at index 128 or above,
+// Full when forced, when the value count differs from the stored list, and
+// for a template of more than 128 values with changes; a heartbeat when
+// nothing changed; a diff otherwise. A new template starts from an empty
+// stored list, so it goes out full when it has values and as a heartbeat
+// (flagged new) when it has none. Fails for a changed value at index 128 or above,
 // or of 256 bytes or more; the stored values are then left as they were.
 // The diff body goes to `body` (the caller's buffer, so steady encodes
 // allocate nothing); it is left empty for full packets and heartbeats.

@@ -1,17 +1,16 @@
 #include "fusion/packet.hpp"
 
-#include "codec/base64.hpp"
 #include "codec/bytes.hpp"
 #include "codec/command.hpp"
 #include "codec/crc.hpp"
 
 namespace bc::fusion {
 
-bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view timestamp_text,
+bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, uint64_t timestamp_raw,
                   std::string_view body) {
   if (tid > 255) return false;
-  uint8_t ts[6];
-  if (!codec::timestamp_decode(timestamp_text, ts)) return false;
+  char ts[6];
+  for (int i = 5; i >= 0; --i, timestamp_raw >>= 8) ts[i] = static_cast<char>(timestamp_raw & 0xFF);
   const size_t start = out.size();
   out.reserve(start + body.size() + kPacketOverhead);
   codec::ByteWriter w(out);
@@ -19,7 +18,7 @@ bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std
   w.u8(1);  // one address: the source
   w.u32(aid);
   w.u8(static_cast<uint8_t>(tid));
-  w.bytes(std::string_view(reinterpret_cast<const char*>(ts), sizeof ts));
+  w.bytes(std::string_view(ts, sizeof ts));
   w.bytes(body);
   const auto* p = reinterpret_cast<const uint8_t*>(out.data() + start);
   w.u8(codec::crc8_smbus(p + kHeaderBytes, body.size()));

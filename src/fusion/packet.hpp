@@ -6,15 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "codec/base64.hpp"
+
 namespace bc::fusion {
 
 inline constexpr size_t kHeaderBytes = 13;    // with one address
 inline constexpr size_t kPacketOverhead = 16;  // header, CRC-8, CRC-16
 
-// Appends the packet to out. Fails (out untouched) for a tid above 255 or a
-// timestamp text that is not 8 characters of unpadded URL-safe Base64.
-bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view timestamp_text,
+// Appends the packet to out, its timestamp the low 48 bits of timestamp_raw
+// (the number the header carries). Fails (out untouched) for a tid above 255.
+bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, uint64_t timestamp_raw,
                   std::string_view body);
+
+// The same from a timestamp text, which fails the build unless it is 8
+// characters of unpadded URL-safe Base64.
+inline bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view timestamp_text,
+                         std::string_view body) {
+  const auto raw = codec::timestamp_value(timestamp_text);
+  return raw && packet_build(out, cmd, aid, tid, *raw, body);
+}
 
 struct PacketHeader {
   uint8_t cmd;

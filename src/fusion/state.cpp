@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -120,12 +122,13 @@ size_t get_varint(const unsigned char*& p) noexcept {
 
 }  // namespace
 
-PackedValues::~PackedValues() { std::free(block_); }
+PackedValues::~PackedValues() {
+  if (!lent()) std::free(block());
+}
 
 size_t PackedValues::count() const noexcept {
-  if (block_ == nullptr) return 0;
-  const unsigned char* p = block_;
-  return get_varint(p);
+  const unsigned char* p = block();
+  return p == nullptr ? 0 : get_varint(p);
 }
 
 PackedValues::Cursor::Cursor(const unsigned char* block) noexcept {
@@ -173,46 +176,58 @@ unsigned char* pack(unsigned char* p, ValueViews values) noexcept {
 }  // namespace
 
 void PackedValues::assign(ValueViews values, std::string& scratch, InlineRoom room) {
-  const bool in_room = block_ != nullptr && block_ == room.data;
-  auto free_block = [&] {
-    if (!in_room) std::free(block_);
+  unsigned char* const old = block();
+  // A block in the room is only ever handed the same room back.
+  BC_CHECK(!lent() || old == room.data);
+  auto release = [&] {
+    if (!lent()) std::free(old);
   };
   if (values.empty()) {
-    free_block();
-    block_ = nullptr;
+    release();
+    bits_ = 0;
     return;
   }
   const size_t size = packed_size(values);
   // Steady updates keep their sizes, so the block usually has room; writing
   // in place needs the views to stay clear of it.
-  const size_t capacity = block_ == nullptr ? 0 : in_room ? room.size : ::malloc_usable_size(block_);
-  bool inside = false;
-  for (std::string_view v : values)
-    inside = inside || (reinterpret_cast<const unsigned char*>(v.data()) >= block_ &&
-                        reinterpret_cast<const unsigned char*>(v.data()) < block_ + capacity);
+  const size_t capacity = old == nullptr ? 0 : lent() ? room.size : ::malloc_usable_size(old);
   if (size <= capacity) {
+    bool inside = false;
+    for (std::string_view v : values)
+      inside = inside || (reinterpret_cast<const unsigned char*>(v.data()) >= old &&
+                          reinterpret_cast<const unsigned char*>(v.data()) < old + capacity);
     if (!inside) {
-      BC_CHECK(pack(block_, values) == block_ + size);
+      const unsigned char* end = pack(old, values);
+      BC_CHECK(end == old + size);
       return;
     }
     scratch.resize(size);
-    BC_CHECK(pack(reinterpret_cast<unsigned char*>(scratch.data()), values) ==
-             reinterpret_cast<unsigned char*>(scratch.data()) + size);
-    std::memcpy(block_, scratch.data(), size);
+    auto* staged = reinterpret_cast<unsigned char*>(scratch.data());
+    const unsigned char* end = pack(staged, values);
+    BC_CHECK(end == staged + size);
+    std::memcpy(old, staged, size);
     return;
   }
   // A new home: the lent room when the list fits there (the current block is
   // elsewhere, so no view points into it), else an allocation of its own.
-  unsigned char* block = nullptr;
-  if (room.data != nullptr && size <= room.size) {
-    block = room.data;
-  } else {
-    block = static_cast<unsigned char*>(std::malloc(size));
-    if (block == nullptr) throw std::bad_alloc();
-  }
-  BC_CHECK(pack(block, values) == block + size);
-  free_block();
-  block_ = block;
+  const bool to_room = room.data != nullptr && size <= room.size;
+  BC_CHECK(!to_room || !lent());
+  unsigned char* block = to_room ? room.data : static_cast<unsigned char*>(std::malloc(size));
+  if (block == nullptr) throw std::bad_alloc();
+  const unsigned char* end = pack(block, values);
+  BC_CHECK(end == block + size);
+  release();
+  bits_ = reinterpret_cast<uintptr_t>(block) | (to_room ? kLent : 0);
+  BC_CHECK(this->block() == block);
+}
+
+void PackedValues::overwrite(std::string_view old, std::string_view value) noexcept {
+  // Same length keeps every other value and the length prefixes valid.
+  BC_CHECK(old.size() == value.size());
+  const auto* at = reinterpret_cast<const unsigned char*>(old.data());
+  unsigned char* const b = block();
+  BC_CHECK(b != nullptr && at > b);
+  if (!value.empty()) std::memcpy(b + (at - b), value.data(), value.size());
 }
 
 void PackedValues::views(std::vector<std::string_view>& out) const {
@@ -241,22 +256,26 @@ struct SourceState::Indexes {
   std::unordered_map<uint32_t, uint32_t> by_tid;
 };
 
-SourceState::SourceState(SignaturePool& pool) noexcept : pool_(&pool), one_(), inline_values_() {}
+SourceState::SourceState(SignaturePool& pool) noexcept : pool_(&pool) {}
 
-SourceState::SourceState(SourceState&& o) noexcept
-    : next_tid(o.next_tid), pool_(o.pool_), count_(o.count_), cap_(o.cap_), indexes_(std::move(o.indexes_)) {
-  if (cap_ <= kInline) {
-    new (&one_) Template(std::move(o.one_));
-    o.one_.~Template();
-  } else {
-    many_ = o.many_;
-  }
-  // The first template's list may live in the other record's room.
-  std::memcpy(inline_values_, o.inline_values_, sizeof inline_values_);
-  if (count_ > 0) data()[0].values.rebase(o.inline_values_, inline_values_);
-  o.count_ = 0;
-  o.cap_ = kInline;
-  new (&o.one_) Template();
+SourceState::SourceState(SourceState&& o) noexcept : pool_(o.pool_) { swap(o); }
+
+SourceState& SourceState::operator=(SourceState&& o) noexcept {
+  SourceState(std::move(o)).swap(*this);  // the old content goes with the temporary
+  return *this;
+}
+
+void SourceState::swap(SourceState& o) noexcept {
+  std::swap(pool_, o.pool_);
+  std::swap(next_tid, o.next_tid);
+  std::swap(count_, o.count_);
+  one_.swap(o.one_);
+  std::swap(many_, o.many_);
+  indexes_.swap(o.indexes_);
+  std::swap(inline_values_, o.inline_values_);
+  // A first list in a lent room went with the room's bytes.
+  if (count_ > 0) data()[0].values.rehome(inline_values_);
+  if (o.count_ > 0) o.data()[0].values.rehome(o.inline_values_);
 }
 
 void SourceState::store(Template& t, ValueViews values, std::string& scratch) {
@@ -275,29 +294,26 @@ void SourceState::drop_values(Template& t) {
   t.has_values = false;
 }
 
-SourceState& SourceState::operator=(SourceState&& o) noexcept {
-  if (this != &o) {
-    this->~SourceState();
-    new (this) SourceState(std::move(o));
-  }
-  return *this;
+namespace {
+
+Template* allocate_templates(uint32_t n) {
+  auto* p = static_cast<Template*>(::operator new(sizeof(Template) * n));
+  std::uninitialized_value_construct_n(p, n);
+  return p;
 }
 
-SourceState::~SourceState() { destroy(); }
+void free_templates(Template* p, uint32_t n) noexcept {
+  std::destroy_n(p, n);
+  ::operator delete(p);
+}
 
-void SourceState::destroy() noexcept {
-  Template* t = data();
-  if (count_ > 0) t[0].values.forget(inline_values_);
-  for (uint32_t i = 0; i < count_; ++i) pool_->release(t[i].sig);
+}  // namespace
+
+SourceState::~SourceState() {
+  for (const Template& t : templates()) pool_->release(t.sig);
   if (indexes_)
     for (const auto& [sig, tid] : indexes_->sig_to_tid) pool_->release(sig);
-  if (cap_ <= kInline) {
-    one_.~Template();
-  } else {
-    for (uint32_t i = 0; i < cap_; ++i) many_[i].~Template();
-    ::operator delete(many_);
-  }
-  count_ = 0;
+  if (many_ != nullptr) free_templates(many_, capacity(count_));
 }
 
 std::optional<uint32_t> SourceState::tid_of(std::string_view sig) const noexcept {
@@ -327,22 +343,25 @@ Template* SourceState::find(uint32_t tid) noexcept {
   return const_cast<Template*>(static_cast<const SourceState*>(this)->find(tid));
 }
 
+uint32_t SourceState::capacity(uint32_t count) noexcept {
+  // From the inline one straight to three (most sources keep a few
+  // templates; each step would leave a freed block behind), then doubling.
+  if (count <= 1) return 1;
+  uint64_t cap = 3;
+  while (cap < count) cap *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX));
+}
+
 Template& SourceState::append(uint32_t tid, const Signature* sig) {
-  if (count_ == cap_) {
-    // From the inline one straight to three (most sources keep a few
-    // templates; each step would leave a freed block behind), then doubling.
-    const uint32_t cap = cap_ == kInline ? 3 : cap_ * 2;
-    auto* bigger = static_cast<Template*>(::operator new(sizeof(Template) * cap));
+  BC_CHECK(count_ < UINT32_MAX);
+  const uint32_t cap = capacity(count_);
+  if (count_ == cap) {
+    const uint32_t bigger_cap = capacity(count_ + 1);
+    Template* bigger = allocate_templates(bigger_cap);
     Template* old = data();
-    for (uint32_t i = 0; i < cap; ++i) new (bigger + i) Template(i < count_ ? std::move(old[i]) : Template());
-    if (cap_ <= kInline) {
-      one_.~Template();
-    } else {
-      for (uint32_t i = 0; i < cap_; ++i) many_[i].~Template();
-      ::operator delete(many_);
-    }
+    for (uint32_t i = 0; i < count_; ++i) bigger[i].swap(old[i]);
+    if (many_ != nullptr) free_templates(many_, cap);
     many_ = bigger;
-    cap_ = cap;
   }
   Template& t = data()[count_];
   t.tid = tid;

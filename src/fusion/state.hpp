@@ -2,8 +2,9 @@
 // context, and the lock that guards a context's tables.
 //
 // A context stores each signature text once (sources of one device kind all
-// share it), a source with a few templates keeps them inline in one small
-// block, and each template's values are packed into one allocation.
+// share it), a source with one template keeps it and a short value list inside
+// its own record, and each other template's values are packed into one
+// allocation.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/spin_mutex.hpp"
@@ -77,35 +79,39 @@ struct InlineRoom {
 
 // A template's values in one block: a varint count, a varint length per
 // value, then the bytes. No block at all for no values.
+//
+// The block is either the list's own allocation or an owner's lent room; the
+// pointer's low bit marks the latter, so the list never frees a room and an
+// owner that moves only has to say where its room went (rehome).
 class PackedValues {
  public:
   PackedValues() noexcept = default;
-  PackedValues(PackedValues&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
-  // No assignment: a block may live in an owner's room, which only the
-  // owner can hand over (see forget and rebase).
+  PackedValues(PackedValues&& o) noexcept : bits_(o.bits_) { o.bits_ = 0; }
+  // No assignment: a block may live in an owner's room, which only the owner
+  // can hand over.
   PackedValues& operator=(PackedValues&&) = delete;
   PackedValues(const PackedValues&) = delete;
   PackedValues& operator=(const PackedValues&) = delete;
   ~PackedValues();
 
+  void swap(PackedValues& o) noexcept { std::swap(bits_, o.bits_); }
+
   size_t count() const noexcept;
   bool equals(ValueViews values) const noexcept;
   // Replaces every value: in the same block when it has room, else in the
-  // lent room when it fits, else in a new allocation. Views that point into
-  // the current values are first packed into `scratch`.
+  // lent room when it fits, else in a new allocation. A block already in the
+  // room must be given that room again. Views that point into the current
+  // values are first packed into `scratch`.
   void assign(ValueViews values, std::string& scratch, InlineRoom room = {});
-  // Writes `value` over `old`, a view of this list of the same length.
-  void overwrite(std::string_view old, std::string_view value) noexcept {
-    std::memcpy(block_ + (reinterpret_cast<const unsigned char*>(old.data()) - block_), value.data(), value.size());
+  // Writes `value` over `old`, a view of this list of the same length, so
+  // the layout stays as it is.
+  void overwrite(std::string_view old, std::string_view value) noexcept;
+  // The owner's room is now at `room` (the owner moved); a block of its own
+  // stays where it is.
+  void rehome(unsigned char* room) noexcept {
+    if (lent()) bits_ = reinterpret_cast<uintptr_t>(room) | kLent;
   }
-  // Before the owner of a lent room moves or goes: a block there is not the
-  // list's to free.
-  void forget(const unsigned char* room) noexcept {
-    if (block_ == room) block_ = nullptr;
-  }
-  void rebase(const unsigned char* from, unsigned char* to) noexcept {
-    if (block_ == from && from != nullptr) block_ = to;
-  }
+  bool lent() const noexcept { return (bits_ & kLent) != 0; }
   // Appends a view of each value to out (cleared first).
   void views(std::vector<std::string_view>& out) const;
   Values copy() const;
@@ -120,10 +126,13 @@ class PackedValues {
     const unsigned char* lens_ = nullptr;
     const unsigned char* bytes_ = nullptr;
   };
-  Cursor cursor() const noexcept { return Cursor(block_); }
+  Cursor cursor() const noexcept { return Cursor(block()); }
 
  private:
-  unsigned char* block_ = nullptr;
+  static constexpr uintptr_t kLent = 1;
+  unsigned char* block() const noexcept { return reinterpret_cast<unsigned char*>(bits_ & ~kLent); }
+
+  uintptr_t bits_ = 0;  // the block's address, low bit set when it is a lent room
 };
 
 struct Template {
@@ -133,18 +142,31 @@ struct Template {
   bool has_values = false;
   const Signature* sig = nullptr;
   PackedValues values;
+
+  void swap(Template& o) noexcept {
+    std::swap(tid, o.tid);
+    std::swap(has_values, o.has_values);
+    std::swap(sig, o.sig);
+    values.swap(o.values);
+  }
 };
 
 // One source's templates: tid -> signature and values, and signature -> tid,
 // where a signature a tid had before keeps naming that tid.
 class SourceState {
+  // Declared first so that next_tid and count_ share one 8-byte word.
+  SignaturePool* pool_;
+
  public:
   explicit SourceState(SignaturePool& pool) noexcept;
+  // Moves are swaps with an empty record; the moved-from record is empty.
   SourceState(SourceState&& o) noexcept;
   SourceState& operator=(SourceState&& o) noexcept;
   SourceState(const SourceState&) = delete;
   SourceState& operator=(const SourceState&) = delete;
   ~SourceState();
+
+  void swap(SourceState& o) noexcept;
 
   uint32_t next_tid = kFirstTid;
 
@@ -181,27 +203,30 @@ class SourceState {
  private:
   // Sources with more templates than this, or whose signature -> tid
   // direction no longer mirrors their templates, keep hash indexes.
-  static constexpr uint32_t kInline = 1, kScanned = 8;
-  // Room for a first template of six short values; the record stays within
-  // one 96-byte allocation.
+  static constexpr uint32_t kScanned = 8;
+  // Room for a first template of six short values.
   static constexpr size_t kInlineValueBytes = 32;
   struct Indexes;
 
-  Template* data() noexcept { return cap_ <= kInline ? &one_ : many_; }
-  const Template* data() const noexcept { return cap_ <= kInline ? &one_ : many_; }
+  // One template lives in one_; a second moves them all to many_, which
+  // holds capacity(count_) of them.
+  static uint32_t capacity(uint32_t count) noexcept;
+  Template* data() noexcept { return many_ != nullptr ? many_ : &one_; }
+  const Template* data() const noexcept { return many_ != nullptr ? many_ : &one_; }
   Template& append(uint32_t tid, const Signature* sig);
   void build_indexes();
-  void destroy() noexcept;
 
-  SignaturePool* pool_;
-  uint32_t count_ = 0, cap_ = kInline;
-  union {
-    Template one_;
-    Template* many_;
-  };
+  uint32_t count_ = 0;
+  Template one_;
+  Template* many_ = nullptr;
   std::unique_ptr<Indexes> indexes_;
-  unsigned char inline_values_[kInlineValueBytes];
+  // Lent to the first template's values only, whichever array it sits in.
+  alignas(8) unsigned char inline_values_[kInlineValueBytes] = {};
 };
+
+// A record fits one 96-byte allocation of the system allocator (88 bytes and
+// its header); a million sources make every byte here count.
+static_assert(sizeof(SourceState) <= 88);
 
 // The sources of one context. Only reachable through FusionState::lock(), so
 // no code can touch a table without holding its context's lock.

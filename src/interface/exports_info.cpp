@@ -1,5 +1,6 @@
-// Version text, the empty-object entry point and the reserved names, which
-// answer fixed texts and never read their input.
+// The version text, written with its NUL and answered by status rather than
+// by length; the entry point that answers an empty object; and the reserved
+// names, each answering its fixed error object. None of them reads an input.
 #include "brindlecrest_tkcore.h"
 #include "interface/guard.hpp"
 
@@ -8,9 +9,7 @@
 
 using bc::interface::deliver;
 
-namespace {
 #define BC_NOT_IMPLEMENTED(name) "{\"ok\":false,\"error\":\"" #name "_not_implemented\"}"
-}  // namespace
 
 extern "C" {
 
@@ -35,5 +34,8 @@ BC_PLACEHOLDER(bc_node_ensure_id_json_v1)
 BC_PLACEHOLDER(bc_node_transmit_json_v1)
 BC_PLACEHOLDER(bc_transporter_listen_v1)
 BC_PLACEHOLDER(bc_transporter_send_v1)
+
+#undef BC_PLACEHOLDER
+#undef BC_NOT_IMPLEMENTED
 
 }  // extern "C"

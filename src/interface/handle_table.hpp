@@ -43,11 +43,21 @@ class HandleTable {
     return it == m.objects.end() ? nullptr : it->second;
   }
 
+  // The object goes when its last user lets go; if that is this call, it
+  // goes after the lock is released, since ending a fusion state can free
+  // millions of sources and every other handle waits on this lock.
   bool remove(uint64_t handle) {
     if (handle == 0) return false;
-    Shard& m = shard(handle);
-    std::lock_guard lock(m.mu);
-    return m.objects.erase(handle) != 0;
+    std::shared_ptr<T> removed;
+    {
+      Shard& m = shard(handle);
+      std::lock_guard lock(m.mu);
+      auto it = m.objects.find(handle);
+      if (it == m.objects.end()) return false;
+      removed = std::move(it->second);
+      m.objects.erase(it);
+    }
+    return true;
   }
 
  private:

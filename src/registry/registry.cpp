@@ -348,10 +348,4 @@ void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional
   write_registry_file(file_path(*root, aid), doc);
 }
 
-RegistryStore::RegistryStore(std::optional<std::string_view> root) noexcept : root_(usable_root(root)) {}
-
-void RegistryStore::load(fusion::SourceTable& table, uint32_t aid) { registry_load(table, aid, root_); }
-
-void RegistryStore::save(const fusion::SourceTable& table, uint32_t aid) { registry_save(table, aid, root_); }
-
 }  // namespace bc::registry

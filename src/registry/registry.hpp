@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "fusion/state.hpp"
-#include "fusion/store.hpp"
 
 namespace bc::registry {
 
@@ -30,18 +29,6 @@ void registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::
 // Rewrites the source's file whole, atomically, so readers and concurrent
 // savers never see a partial file. Not flushed to disk.
 void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
-
-// The registry as the fusion roads' store.
-class RegistryStore final : public fusion::SourceStore {
- public:
-  explicit RegistryStore(std::optional<std::string_view> root) noexcept;
-  bool enabled() const noexcept { return root_.has_value(); }
-  void load(fusion::SourceTable& table, uint32_t aid) override;
-  void save(const fusion::SourceTable& table, uint32_t aid) override;
-
- private:
-  std::optional<std::string_view> root_;
-};
 
 // For tests and fuzzing only: when set, every root is replaced by a folder
 // under `dir` named by a hash of the root, so outside input can choose roots

@@ -5,23 +5,25 @@
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
 #include "codec/json_request.hpp"
+#include "codec/command.hpp"
+#include "codec/text_fact.hpp"
+#include "codec/utf8.hpp"
 #include "fusion/decompose.hpp"
 #include "fusion/packet.hpp"
-#include "fusion/receive.hpp"
-#include "registry/context_cache.hpp"
-#include "registry/registry.hpp"
 #include "service/fact_object.hpp"
+#include "service/road.hpp"
 
 namespace bc::service {
 namespace {
 
 using codec::json::FieldKind;
-using codec::json::FieldSpec;
+using codec::json::FieldRule;
 using codec::json::FieldValue;
+namespace tf = codec::text_fact;
 
 enum Field { kCtxId, kPacketB64, kRegistryRoot, kFieldCount };
 
-constexpr std::array<FieldSpec, kFieldCount> kFields = {{
+constexpr std::array<FieldRule, kFieldCount> kFields = {{
     {"ctx_id", FieldKind::Integer},
     {"packet_b64", FieldKind::String},
     {"registry_root", FieldKind::StringOrNull},
@@ -32,6 +34,8 @@ void meta_member_append(std::string& out, const PacketMeta& meta) {
   out.append("\"__packet_meta__\":");
   packet_meta_append(out, meta);
 }
+
+std::string_view utf8_or_empty(std::string_view s) noexcept { return codec::utf8_valid(s) ? s : std::string_view(); }
 
 }  // namespace
 
@@ -67,20 +71,44 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
     return;
   }
 
-  const auto context = registry::context_get(v[kCtxId].number);
-  registry::RegistryStore store(v[kRegistryRoot].text_if_given());
-  std::string_view text;
-  switch (fusion::fusion_receive(*context, store, h, scratch.fusion, text)) {
-    case fusion::ReceiveStatus::ApplyFailed:
-      codec::json::error_append(out, "fusion_receive_apply_failed");
-      return;
-    case fusion::ReceiveStatus::UnknownCommand:
-      codec::json::error_append(out, "unknown_command");
-      return;
-    case fusion::ReceiveStatus::Ok:
-      break;
+  // Past the checks of the packet itself every command asks for its context,
+  // an unknown one too.
+  Road road(v[kCtxId].number, v[kRegistryRoot].text_if_given());
+  FusionBuffers& buf = scratch.fusion;
+  if (h.base_cmd == codec::DATA_FULL) {
+    // The body is the text fact itself: one scan both decomposes it (to
+    // define its template) and reads it (for the answer).
+    const std::string_view text = tf::strip_source_prefix(utf8_or_empty(h.body));
+    fusion::Decomposer decomposer(buf.signature, buf.parts);
+    FactReader reader(scratch.fact, text);
+    tf::for_each_piece(text, [&](const tf::Piece& piece) {
+      decomposer.add(piece);
+      reader.add(piece);
+      return true;
+    });
+    if (decomposer.ok()) {
+      auto table = road.lock();
+      road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span());
+    }
+  } else if (h.base_cmd == codec::DATA_HEART || h.base_cmd == codec::DATA_DIFF) {
+    // The header's number is the timestamp's one form; its text is made only
+    // for the rebuilt fact, and the reader takes the number back when the
+    // head carries that text.
+    char ts[8];
+    codec::timestamp_text(h.timestamp_raw, ts);
+    const std::string_view ts_text(ts, sizeof ts);
+    {
+      auto table = road.lock();
+      if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, ts_text, h.body, buf.rebuilt, buf.values, buf.packed)) {
+        codec::json::error_append(out, "fusion_receive_apply_failed");
+        return;
+      }
+    }
+    read_text_fact(tf::strip_source_prefix(utf8_or_empty(buf.rebuilt)), scratch.fact, {ts_text, h.timestamp_raw});
+  } else {
+    codec::json::error_append(out, "unknown_command");
+    return;
   }
-  read_text_fact(fusion::strip_source_prefix(text), scratch.fact);
   fact_json_append(out, scratch.fact, meta);
 }
 

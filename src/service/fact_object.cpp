@@ -8,18 +8,10 @@
 #include "codec/base64.hpp"
 #include "codec/fatal.hpp"
 #include "codec/json.hpp"
-#include "codec/utf8.hpp"
 
 namespace bc::service {
-namespace {
 
-std::optional<std::string> decode_utf8_token(std::string_view token) {
-  std::string bytes;
-  if (!codec::base64_url_decode_append(bytes, token) || !codec::utf8_valid(bytes)) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
+namespace tf = codec::text_fact;
 
 int64_t value_token(std::string_view token) noexcept {
   bool negative = false;
@@ -37,90 +29,95 @@ int64_t value_token(std::string_view token) noexcept {
   return negative ? -m : m;
 }
 
-namespace {
+FactReader::FactReader(FactObject& fact, std::string_view text, KnownTimestamp known) noexcept
+    : fact_(fact), text_end_(text.data() + text.size()), known_(known) {
+  // Reset member by member so a reused object keeps its reading capacity.
+  fact.id.reset();
+  fact.s.reset();
+  fact.extra_text.reset();
+  fact.t_raw.reset();
+  fact.extra_link.reset();
+  fact.extra_blob.reset();
+  fact.readings.clear();
+}
 
 // "<id>.<state>.<timestamp>[...]": a head without '.' gives nothing.
-void read_head(std::string_view piece, FactObject& fact) {
-  const size_t d1 = piece.find('.');
-  if (d1 == std::string_view::npos) return;
-  fact.id = piece.substr(0, d1);
-  const std::string_view rest = piece.substr(d1 + 1);
-  const size_t d2 = rest.find('.');
-  fact.s = rest.substr(0, d2);
-  if (d2 == std::string_view::npos) return;
-  std::string_view third = rest.substr(d2 + 1);
-  third = third.substr(0, third.find('.'));
-  uint8_t ts[6];
-  if (codec::timestamp_decode(third, ts)) {
-    uint64_t v = 0;
-    for (uint8_t b : ts) v = (v << 8) | b;
-    fact.t_raw = v;
+void FactReader::read_head(std::string_view head) {
+  const tf::HeadFields h = tf::read_head(head);
+  if (h.fields < 2) return;
+  fact_.id = h.id;
+  fact_.s = h.state;
+  if (h.fields < 3) return;
+  if (!known_.text.empty() && h.timestamp == known_.text) {
+    fact_.t_raw = known_.raw48;
+  } else if (const auto t = codec::timestamp_value(h.timestamp)) {
+    fact_.t_raw = *t;
   }
 }
 
+namespace {
+
 // A link, a text, or a reading "<id>><state>.<unit>:<value>".
-void read_piece(std::string_view piece, FactObject& fact) {
-  if (piece.front() == '#') {
-    if (auto url = decode_utf8_token(piece.substr(1))) fact.url = "https://" + *url;
-    return;
+[[gnu::always_inline]] inline void read_piece(const tf::Piece& piece, FactObject& fact_) {
+  switch (static_cast<tf::Extra>(piece.text.front())) {
+    case tf::Extra::Link: {
+      std::string link;
+      if (tf::extra_decode(tf::Extra::Link, piece.text.substr(1), link)) fact_.extra_link = std::move(link);
+      return;
+    }
+    case tf::Extra::Text:
+      fact_.extra_text = piece.text.substr(1);
+      return;
+    default:
+      break;
   }
-  if (piece.front() == '&') {
-    fact.geohash = piece.substr(1);
-    return;
-  }
-  const size_t gt = piece.find('>');
-  if (gt == std::string_view::npos) return;
-  const std::string_view after = piece.substr(gt + 1);
-  const size_t colon = after.rfind(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view middle = after.substr(0, colon);
-  const size_t dot = middle.find('.');
+  if (!piece.has_slots()) return;
   FactReading r;
-  r.id = piece.substr(0, gt);
-  r.state = middle.substr(0, dot);
-  r.unit = dot == std::string_view::npos ? std::string_view() : middle.substr(dot + 1);
-  r.value_e4 = value_token(after.substr(colon + 1));
-  fact.readings.push_back(r);
+  r.id = piece.name();
+  tf::split_middle(piece.middle(), r.state, r.unit);
+  r.value_e4 = value_token(piece.value());
+  fact_.readings.push_back(r);
 }
 
 }  // namespace
 
-void read_text_fact(std::string_view text, FactObject& fact) {
-  // Reset member by member so a reused object keeps its reading capacity.
-  fact.id.reset();
-  fact.s.reset();
-  fact.geohash.reset();
-  fact.t_raw.reset();
-  fact.url.reset();
-  fact.msg.reset();
-  fact.readings.clear();
-  std::string_view head = text;
-  std::optional<std::string_view> blob;
-  if (const size_t at = text.find('@'); at != std::string_view::npos) {
-    head = text.substr(0, at);
-    std::string_view b = text.substr(at + 1);
-    if (const size_t second = b.find('@'); second != std::string_view::npos) b = b.substr(0, second);
-    // A blob closes a reading like any piece, so a rebuilt text may end in
-    // "@<token>|"; the token alphabet has no '|', so one trailing '|' is not
-    // part of it.
-    if (!b.empty() && b.back() == '|') b.remove_suffix(1);
-    blob = b;
-  }
-
-  bool have_head = false;
-  while (!head.empty()) {
-    const size_t bar = head.find('|');
-    const std::string_view piece = head.substr(0, bar);
-    head = bar == std::string_view::npos ? std::string_view() : head.substr(bar + 1);
-    if (piece.empty()) continue;
-    if (have_head) {
-      read_piece(piece, fact);
+void FactReader::add(const tf::Piece& whole) {
+  if (done_) return;
+  auto read = [&](const tf::Piece& piece) {
+    if (piece.text.empty()) return;
+    if (have_head_) {
+      read_piece(piece, fact_);
     } else {
-      have_head = true;
-      read_head(piece, fact);
+      have_head_ = true;
+      read_head(piece.text);
     }
+  };
+  if (whole.blob == tf::Piece::npos) {
+    read(whole);
+    return;
   }
-  if (have_head && blob) fact.msg = decode_utf8_token(*blob);
+  // The first '@' ends the pieces: the text before it in this piece is read
+  // as a piece of its own, the blob runs to a second '@' or the end.
+  read(tf::scan_piece(whole.text.data(), whole.text.data() + whole.blob));
+  done_ = true;
+  if (!have_head_) return;
+  const char* start = whole.text.data() + whole.blob + 1;
+  std::string_view token(start, static_cast<size_t>(text_end_ - start));
+  token = token.substr(0, token.find(static_cast<char>(tf::Extra::Blob)));
+  // A blob closes a reading like any piece, so a rebuilt text may end in
+  // "@<token>|"; the token alphabet has no '|', so one trailing '|' is not
+  // part of it.
+  if (!token.empty() && token.back() == tf::kPieceEnd) token.remove_suffix(1);
+  std::string bytes;
+  if (tf::extra_decode(tf::Extra::Blob, token, bytes)) fact_.extra_blob = std::move(bytes);
+}
+
+void read_text_fact(std::string_view text, FactObject& fact, KnownTimestamp known) {
+  FactReader reader(fact, text, known);
+  tf::for_each_piece(text, [&](const tf::Piece& piece) {
+    reader.add(piece);
+    return !reader.done();
+  });
 }
 
 void double_append(std::string& out, double v) {
@@ -134,13 +131,22 @@ void double_append(std::string& out, double v) {
 
 namespace {
 
+constexpr size_t kMetaBound = 160;
+constexpr size_t kValueBound = 48;  // "-" and a fixed-notation double
+// What one meta object and one value can take at most.
+constexpr size_t kMetaMost = 150;
+constexpr size_t kValueMost = 40;
+
 // Writes through a raw pointer into room reserved up front: the answer is
-// built from many short pieces, and per-piece capacity checks and memcpy
-// calls would cost more than the pieces themselves.
+// built from many short pieces, and growing a string per piece would cost
+// more than the pieces themselves. Before each member the writer checks that
+// the room left holds the most that member can take (room()), so a bound
+// sized wrong stops the process instead of writing past the room.
 class Writer {
  public:
-  explicit Writer(char* p) noexcept : p_(p) {}
+  Writer(char* p, char* limit) noexcept : p_(p), limit_(limit) {}
   char* end() const noexcept { return p_; }
+  void room(size_t n) const noexcept { BC_CHECK(static_cast<size_t>(limit_ - p_) >= n); }
 
   template <size_t N>
   void lit(const char (&s)[N]) noexcept {
@@ -159,13 +165,14 @@ class Writer {
     // shorter decimal lies at least 1e-4 away and reads back as another double.
     constexpr uint64_t kExact = (uint64_t{1} << 38) * 10000;
     const uint64_t mag = m < 0 ? uint64_t{0} - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    room(kValueMost);
     if (mag >= kExact) {
       std::string d;
       double_append(d, static_cast<double>(m) / 10000.0);
       raw(d);
       return;
     }
-    if (m < 0) *p_++ = '-';
+    if (m < 0) ch('-');
     uint(mag / 10000);
     const uint64_t frac = mag % 10000;
     char digits[5] = {'.', static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
@@ -175,6 +182,7 @@ class Writer {
     raw(std::string_view(digits, n));
   }
   void meta(const PacketMeta& m) noexcept {
+    room(kMetaMost);
     lit("{\"base_cmd\":");
     uint(m.base_cmd);
     lit(",\"cmd\":");
@@ -191,6 +199,7 @@ class Writer {
   }
   template <size_t N>
   void string_member(const char (&key)[N], std::string_view value) noexcept {
+    room(N + 6 + codec::json::kEscapeGrowth * value.size());
     ch('"');
     lit(key);
     lit("\":\"");
@@ -200,21 +209,18 @@ class Writer {
 
  private:
   char* p_;
+  char* limit_;
 };
 
-constexpr size_t kMetaBound = 160;
-constexpr size_t kValueBound = 48;  // "-" and a fixed-notation double
 
 // Runs write() on room for `bound` more bytes, then trims to what was written.
 template <class F>
 void write_bounded(std::string& out, size_t bound, F&& write) {
   const size_t start = out.size();
   out.resize(start + bound);
-  Writer w(out.data() + start);
+  Writer w(out.data() + start, out.data() + start + bound);
   write(w);
-  const auto written = static_cast<size_t>(w.end() - (out.data() + start));
-  BC_CHECK(written <= bound);
-  out.resize(start + written);
+  out.resize(static_cast<size_t>(w.end() - out.data()));
 }
 
 }  // namespace
@@ -233,26 +239,30 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
   size_t bound = kMetaBound + 64 + fact.readings.size() * 96;
   auto add = [&](std::string_view s) { bound += codec::json::kEscapeGrowth * s.size() + 16; };
   for (const FactReading& r : fact.readings) add(r.id), add(r.state), add(r.unit);
-  for (const auto* s : {&fact.id, &fact.s, &fact.geohash})
+  for (const auto* s : {&fact.id, &fact.s, &fact.extra_text})
     if (*s) add(**s);
-  for (const auto* s : {&fact.url, &fact.msg})
+  for (const auto* s : {&fact.extra_link, &fact.extra_blob})
     if (*s) add(**s);
 
   write_bounded(out, bound, [&](Writer& w) {
     // Key order: __packet_meta__, geohash, id, msg, s, s<n>_*, t_raw, url. The
     // reading keys sort by their decimal number followed by '_', which puts
     // s10_* before s1_* ('0' < '_').
+    w.room(20);
     w.lit("{\"__packet_meta__\":");
     w.meta(meta);
     w.ch(',');
-    if (fact.geohash) w.string_member("geohash", *fact.geohash);
+    if (fact.extra_text) w.string_member("geohash", *fact.extra_text);
     if (fact.id) w.string_member("id", *fact.id);
-    if (fact.msg) w.string_member("msg", *fact.msg);
+    if (fact.extra_blob) w.string_member("msg", *fact.extra_blob);
     if (fact.s) w.string_member("s", *fact.s);
     auto reading = [&](size_t index) {
       char num[12];
       const std::string_view digits(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, index + 1).ptr - num));
       const FactReading& rd = fact.readings[index];
+      // Four keys with their quotes (under 80 bytes), three escaped strings,
+      // the value and a comma.
+      w.room(80 + kValueMost + codec::json::kEscapeGrowth * (rd.id.size() + rd.state.size() + rd.unit.size()));
       w.lit("\"s"), w.raw(digits), w.lit("_id\":\""), w.escaped(rd.id);
       w.lit("\",\"s"), w.raw(digits), w.lit("_s\":\""), w.escaped(rd.state);
       w.lit("\",\"s"), w.raw(digits), w.lit("_u\":\""), w.escaped(rd.unit);
@@ -276,13 +286,14 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
       for (uint32_t k : order) reading(k - 1);
     }
     if (fact.t_raw) {
+      w.room(32);
       w.lit("\"t_raw\":");
       w.uint(*fact.t_raw);
       w.ch(',');
     }
-    if (fact.url) w.string_member("url", *fact.url);
+    if (fact.extra_link) w.string_member("url", *fact.extra_link);
     // Replace the last ',' with the closing brace.
-    Writer back(w.end() - 1);
+    Writer back(w.end() - 1, w.end());
     back.ch('}');
   });
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/text_fact.hpp"
+
 namespace bc::service {
 
 struct FactReading {
@@ -15,17 +17,46 @@ struct FactReading {
   int64_t value_e4;  // the value token as an integer; the value is this / 10000
 };
 
-// Views point into the text that was read; url and msg are decoded copies.
+// Views point into the text that was read; the link and blob are decoded
+// copies (the link with its "https://" put back). The answer names the three
+// extra fields "geohash", "url" and "msg".
 struct FactObject {
-  std::optional<std::string_view> id, s, geohash;
+  std::optional<std::string_view> id, s, extra_text;
   std::optional<uint64_t> t_raw;
-  std::optional<std::string> url, msg;
+  std::optional<std::string> extra_link, extra_blob;
   std::vector<FactReading> readings;
 };
 
-// Fills the fact object from a text fact (its source prefix already cut off).
-// Never fails: a piece that does not read is left out.
-void read_text_fact(std::string_view text, FactObject& fact);
+// A timestamp text whose number is already known (the packet header's, for
+// a text the decoder rebuilt): a head that carries it is not decoded again.
+struct KnownTimestamp {
+  std::string_view text;
+  uint64_t raw48 = 0;
+};
+
+// Fills the fact object from a text fact (its source prefix already cut off)
+// piece by piece, in the scanner's order, so the receiving road can read a
+// full packet's body in the same pass that decomposes it. Never fails: a
+// piece that does not read is left out.
+class FactReader {
+ public:
+  FactReader(FactObject& fact, std::string_view text, KnownTimestamp known = {}) noexcept;
+  void add(const codec::text_fact::Piece& piece);
+  // Past the blob: no later piece is read.
+  bool done() const noexcept { return done_; }
+
+ private:
+  void read_head(std::string_view head);
+
+  FactObject& fact_;
+  const char* text_end_;
+  KnownTimestamp known_;
+  bool have_head_ = false;
+  bool done_ = false;  // past the blob
+};
+
+// The same in one call.
+void read_text_fact(std::string_view text, FactObject& fact, KnownTimestamp known = {});
 
 // A value token as a base62 integer (the value times 10000); 0 when it does
 // not read.

@@ -1,16 +1,16 @@
 #include "service/pipeline_batch.hpp"
 
-#include <algorithm>
 #include <charconv>
 
+#include "codec/base64.hpp"
 #include "codec/bytes.hpp"
+#include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
 #include "compressor/convert.hpp"
 #include "fusion/decompose.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
-#include "registry/context_cache.hpp"
-#include "registry/registry.hpp"
+#include "service/road.hpp"
 
 namespace bc::service {
 
@@ -26,21 +26,15 @@ bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept {
 }
 
 void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out) {
-  registry::RegistryStore store(h.registry_root);
   codec::ByteWriter w(out);
   w.u32(h.announced);
 
-  fusion::FusionBuffers& buf = scratch.fusion;
+  FusionBuffers& buf = scratch.fusion;
   std::string& text = scratch.text;
   std::string& body = scratch.body;
-  // Sources whose file must be rewritten. The context stays locked for the
-  // whole batch, so one save per source at its end leaves every file as
-  // saving after each record would, without rewriting a file per record.
-  std::vector<uint32_t>& dirty = scratch.aids;
-  dirty.clear();
-
-  const auto context = registry::context_get(h.ctx_id);
-  auto table = context->lock();
+  Road road(h.ctx_id, h.registry_root);
+  road.defer_saves(scratch.aids);
+  auto table = road.lock();
   codec::ByteReader r(h.records);
   for (uint32_t i = 0; i < h.announced; ++i) {
     uint32_t aid = 0;
@@ -56,29 +50,32 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     text.clear();
     // A converted text is always UTF-8: its fields were validated, aliases
     // are UTF-8 and unit rests are cut at character boundaries.
-    if (!compressor::convert_fact(c, fact, text, &scratch.units) || !fusion::decompose_raw_input(text, buf.signature, buf.parts))
+    compressor::TimestampToken ts;
+    if (!compressor::convert_fact(c, fact, text, &scratch.units, &ts) ||
+        !fusion::decompose_raw_input(text, buf.signature, buf.parts))
       continue;
-    store.load(*table, aid);
-    const auto result =
-        fusion::fusion_encode(*table, aid, strategy != 0, buf.signature, buf.parts.values.span(), body);
+    // The decomposed timestamp is the converter's token unless a separator
+    // inside the source id or state moved the head's last '.'; then only its
+    // text is known.
+    std::optional<uint64_t> timestamp = ts.raw48;
+    if (buf.parts.timestamp.data() != text.data() + ts.offset || buf.parts.timestamp.size() != 8)
+      timestamp = codec::timestamp_value(buf.parts.timestamp);
+    const auto result = road.send(*table, aid, strategy != 0, buf.signature, buf.parts.values.span(), body);
     if (!result) continue;
-    if (store.enabled() && fusion::changes_source(*result)) dirty.push_back(aid);
     if (result->flags & fusion::FLAG_FULL) {
       // The body a run request would carry for "<aid>;<text fact>" (the
       // encoder left the buffer empty: full packets have no diff body).
       char digits[10];
       const auto end = std::to_chars(digits, digits + sizeof digits, aid).ptr;
       body.assign(digits, end);
-      body.push_back(';');
+      body.push_back(codec::text_fact::kSourcePrefixEnd);
       body.append(text);
     }
     const size_t before = w.size();
-    if (!fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body)) continue;
+    if (!timestamp || !fusion::packet_build(out, result->cmd, aid, result->tid, *timestamp, body)) continue;
     w.u32_at(entry, static_cast<uint32_t>(w.size() - before));
   }
-  std::sort(dirty.begin(), dirty.end());
-  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
-  for (uint32_t aid : dirty) store.save(*table, aid);
+  road.save_deferred(*table);
 }
 
 }  // namespace bc::service

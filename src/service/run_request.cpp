@@ -9,19 +9,18 @@
 #include "fusion/decompose.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/packet.hpp"
-#include "registry/context_cache.hpp"
-#include "registry/registry.hpp"
+#include "service/road.hpp"
 
 namespace bc::service {
 namespace {
 
 using codec::json::FieldKind;
-using codec::json::FieldSpec;
+using codec::json::FieldRule;
 using codec::json::FieldValue;
 
 enum Field { kCtxId, kRawInput, kStrategy, kSrcAid, kRegistryRoot, kFieldCount };
 
-constexpr std::array<FieldSpec, kFieldCount> kFields = {{
+constexpr std::array<FieldRule, kFieldCount> kFields = {{
     {"ctx_id", FieldKind::Integer},
     {"raw_input", FieldKind::String},
     {"strategy", FieldKind::String},
@@ -48,7 +47,7 @@ bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
     return true;
   }
   const std::string_view raw = v[kRawInput].text;
-  fusion::FusionBuffers& buf = scratch.fusion;
+  FusionBuffers& buf = scratch.fusion;
   if (!fusion::decompose_raw_input(raw, buf.signature, buf.parts)) {
     codec::json::error_append(out, "auto_decompose_failed");
     return true;
@@ -56,17 +55,14 @@ bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
   const uint32_t aid = v[kSrcAid].present && !v[kSrcAid].is_null ? static_cast<uint32_t>(v[kSrcAid].number)
                                                                    : source_aid_from_prefix(raw);
   const bool force_full = strategy_is_full(v[kStrategy].text);
-  registry::RegistryStore store(v[kRegistryRoot].text_if_given());
 
-  const auto context = registry::context_get(v[kCtxId].number);
+  Road road(v[kCtxId].number, v[kRegistryRoot].text_if_given());
   std::optional<fusion::EncodeResult> result;
   {
-    auto table = context->lock();
-    store.load(*table, aid);
-    result = fusion::fusion_encode(*table, aid, force_full, buf.signature, buf.parts.values.span(), scratch.body);
-    if (!result) return false;
-    if (fusion::changes_source(*result)) store.save(*table, aid);
+    auto table = road.lock();
+    result = road.send(*table, aid, force_full, buf.signature, buf.parts.values.span(), scratch.body);
   }
+  if (!result) return false;
   const std::string_view body = (result->flags & fusion::FLAG_FULL) ? raw : std::string_view(scratch.body);
   return fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body);
 }

@@ -21,8 +21,8 @@ void Scratch::trim() noexcept {
   keep_small(fusion.values);
   if (fusion.parts.values.heap_bytes() > kScratchKeepBytes) fusion.parts.values.release();
   keep_small(fact.readings);
-  fact.url.reset();
-  fact.msg.reset();
+  fact.extra_link.reset();
+  fact.extra_blob.reset();
   keep_small(aids);
 }
 

@@ -9,10 +9,19 @@
 #include <vector>
 
 #include "compressor/tokens.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/decompose.hpp"
 #include "service/fact_object.hpp"
 
 namespace bc::service {
+
+// What both roads reuse from call to call.
+struct FusionBuffers {
+  std::string signature;
+  fusion::DecomposedInput parts;
+  std::string rebuilt;
+  std::vector<std::string_view> values;
+  std::string packed;
+};
 
 // After a call, a buffer that grew past this is given back.
 inline constexpr size_t kScratchKeepBytes = size_t{1} << 20;
@@ -22,7 +31,7 @@ struct Scratch {
   std::string packet;  // a decoded packet
   std::string text;    // a converted text fact
   std::string body;    // a full packet's body
-  fusion::FusionBuffers fusion;
+  FusionBuffers fusion;
   FactObject fact;
   compressor::UnitTokenCache units;
   std::vector<uint32_t> aids;

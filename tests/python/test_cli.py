@@ -21,16 +21,16 @@ FACTS = [
 
 
 def test_inspect_golden_packets():
-    full = tkcore("inspect", str(GOLDEN / "worked_full.bin"))
+    full = tkcore("inspect", str(GOLDEN / "one_reading_full.bin"))
     assert full.returncode == 0, full.stderr
     assert "kind          full (cmd 63" in full.stdout
     assert 'text          "N1.OK.AYvP5WgA|T1>OK.Cel:yG|"' in full.stdout
-    diff_hex = (GOLDEN / "worked_diff.bin").read_bytes().hex()
+    diff_hex = (GOLDEN / "one_reading_diff.bin").read_bytes().hex()
     diff = tkcore("inspect", diff_hex)
     assert "changes       1 (mask of 1 bytes)" in diff.stdout and 'value 1     "z5"' in diff.stdout
-    beat = tkcore("inspect", base64.b64encode((GOLDEN / "worked_heartbeat.bin").read_bytes()).decode())
+    beat = tkcore("inspect", base64.b64encode((GOLDEN / "one_reading_heartbeat.bin").read_bytes()).decode())
     assert "heartbeat" in beat.stdout and "CRC-16        ok" in beat.stdout
-    broken = (GOLDEN / "worked_heartbeat.bin").read_bytes()[:-1] + b"\x00"
+    broken = (GOLDEN / "one_reading_heartbeat.bin").read_bytes()[:-1] + b"\x00"
     bad = tkcore("inspect", broken.hex())
     assert bad.returncode == 1 and "CRC-16        MISMATCH" in bad.stdout
     assert tkcore("inspect", "not a packet!").returncode == 2

@@ -83,7 +83,7 @@ def test_run_and_decompress_through_ctypes():
     assert n == 16 and buf.raw[0] == 0x7F  # the probe registered the template: a heartbeat now
     import base64
 
-    full = (GOLDEN / "worked_full.bin").read_bytes()
+    full = (GOLDEN / "one_reading_full.bin").read_bytes()
     dreq = b'{"ctx_id":10,"packet_b64":"' + base64.b64encode(full) + b'"}'
     out = ctypes.create_string_buffer(512)
     m = lib.bc_fusion_decompress_json_v1(dreq, len(dreq), out, 512)

@@ -91,6 +91,36 @@ TEST(Batch, KindsOfPacketsAndBodies) {
   EXPECT_EQ(hex(e[4].substr(0, 1)), "3f");
 }
 
+// A packet carries the timestamp decomposition finds in the converted text,
+// which is the converter's token unless a '|' in the source state moved the
+// head: then it is whatever the head ends in, or no packet.
+TEST(Batch, PacketTimestampIsTheDecomposedOne) {
+  const uint64_t c = make_compressor();
+  auto with_state = [](std::string_view state) {
+    return Rec().str("n").str(state).f64(1700000000000.0).u32(0).u32(kAbsent).u32(kAbsent).u32(kAbsent).b;
+  };
+  const struct {
+    std::string_view state, timestamp_hex;
+  } cases[] = {
+      {"OK", "01 8b cf e5 68 00"},
+      {"OK.AAAAAAAB|x", "00 00 00 00 00 01"},
+      {"O|K", ""},  // the head "n.O" ends in "O", no timestamp text
+  };
+  Rec r = header(c, 503, 3);
+  for (const auto& k : cases) record(r, 9, 1, with_state(k.state));
+  uint32_t count;
+  const auto e = entries(call(bc_pipeline_batch_v1, r.b).bytes, &count);
+  ASSERT_EQ(e.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    if (cases[i].timestamp_hex.empty()) {
+      EXPECT_TRUE(e[i].empty()) << cases[i].state;
+    } else {
+      ASSERT_GT(e[i].size(), 13u) << cases[i].state;
+      EXPECT_EQ(hex(e[i].substr(7, 6)), cases[i].timestamp_hex) << cases[i].state;
+    }
+  }
+}
+
 TEST(Batch, BadRecordsAndTruncation) {
   const uint64_t c = make_compressor();
   Rec r = header(c, 502, 3);

@@ -101,7 +101,7 @@ TEST(CompressorConfig, Parsing) {
   EXPECT_FALSE(compressor_parse(Rec().u32(0).u8(0).u32(1).str("k").u32(99).b));  // runs past the end
 }
 
-TEST(CompressFact, WorkedExample) {
+TEST(CompressFact, FiveReadingsAndTrailers) {
   const uint64_t h = bc_compressor_create_v1(u8(kConfig62), kConfig62.size());
   ASSERT_NE(h, 0u);
   const std::string f = fact("node7", "OK", 1700000000.5,

@@ -6,7 +6,8 @@
 
 #include "codec/base64.hpp"
 #include "helpers.hpp"
-#include "registry/context_cache.hpp"
+#include "registry/registry.hpp"
+#include "service/context_cache.hpp"
 
 using namespace bc;
 using bc::test::call;
@@ -37,13 +38,13 @@ std::string run(uint64_t ctx, std::string_view raw, std::string_view root = {}, 
   return call(bc_fusion_run_json_v1, req).bytes;
 }
 
-const std::string kFull = bc::test::test_data("golden/worked_full.bin");
-const std::string kDiff = bc::test::test_data("golden/worked_diff.bin");
-const std::string kHeart = bc::test::test_data("golden/worked_heartbeat.bin");
+const std::string kFull = bc::test::test_data("golden/one_reading_full.bin");
+const std::string kDiff = bc::test::test_data("golden/one_reading_diff.bin");
+const std::string kHeart = bc::test::test_data("golden/one_reading_heartbeat.bin");
 
 }  // namespace
 
-TEST(Decompress, WorkedExample) {
+TEST(Decompress, FullDiffHeartbeatAnswers) {
   const struct {
     std::string_view request, answer;
   } steps[] = {
@@ -96,17 +97,17 @@ TEST(Decompress, ErrorAnswers) {
 
 TEST(Decompress, CommandsAndContexts) {
   // A CRC mismatch asks for no context, whatever the command.
-  const size_t before = registry::context_count();
+  const size_t before = service::context_count();
   std::string bad = kHeart;
   bad[0] = 65;
   EXPECT_NE(decompress(900, bad).find("CRC16 mismatch"), std::string::npos);
-  EXPECT_EQ(registry::context_count(), before);
+  EXPECT_EQ(service::context_count(), before);
   // An unknown command with a good CRC still creates its context.
   const uint16_t crc = bc_crc16_ccitt(bc::test::u8(bad), 14, 0x1021, 0xFFFF);
   bad[14] = static_cast<char>(crc >> 8);
   bad[15] = static_cast<char>(crc);
   EXPECT_EQ(decompress(901, bad), R"({"error":"unknown_command"})");
-  EXPECT_EQ(registry::context_count(), before + 1);
+  EXPECT_EQ(service::context_count(), before + 1);
   // Heartbeat and diff for an unknown template.
   EXPECT_EQ(decompress(902, kHeart), R"({"error":"fusion_receive_apply_failed"})");
   EXPECT_EQ(decompress(902, kDiff), R"({"error":"fusion_receive_apply_failed"})");
@@ -234,6 +235,37 @@ TEST(RoundTrip, AcrossRestartThroughRegistryRoots) {
   decompress(971, q1, both);
   const std::string q2 = run(972, "6;b.AYvP5WgB|t>OK.C:3|", both);
   EXPECT_NE(decompress(973, q2, both).find(R"("s1_v":0.0003)"), std::string::npos);
+}
+
+// A diff changes the receiver's values in memory and in its registry file
+// together, or neither: one whose text cannot be rebuilt (a stored signature
+// without "{TS}", as a file from elsewhere may hold) changes nothing.
+TEST(RoundTrip, DiffKeepsMemoryAndFileInStep) {
+  const struct {
+    std::string_view sig, answer, value;
+  } cases[] = {
+      {"N1.OK.{TS}|T1>\x01:\x01|", R"("s1_v":0.2175)", "z5"},
+      {"N1.OK|T1>\x01:\x01|", R"({"error":"fusion_receive_apply_failed"})", "yG"},
+  };
+  uint64_t ctx = 990;
+  for (const auto& c : cases) {
+    const bc::test::TempDir dir;
+    {
+      fusion::SourceTable t;
+      fusion::SourceState& src = t.get_or_create(7);
+      const std::string_view values[] = {"OK.Cel", "yG"};
+      src.store(src.map_signature(c.sig, 24), values);
+      registry::registry_save(t, 7, dir.str());
+    }
+    EXPECT_NE(decompress(ctx, kDiff, dir.str()).find(c.answer), std::string::npos) << c.sig;
+    const fusion::Values expected = {"OK.Cel", std::string(c.value)};
+    const auto context = service::context_get(ctx++);
+    EXPECT_EQ(context->lock()->find(7)->values_of(24), expected) << c.sig;
+    fusion::SourceTable file;
+    registry::registry_load(file, 7, dir.str());
+    ASSERT_NE(file.find(7), nullptr);
+    EXPECT_EQ(file.find(7)->values_of(24), expected) << c.sig;
+  }
 }
 
 // Every single-byte change of a valid packet is a CRC mismatch or a specified

@@ -34,23 +34,23 @@ std::string encode(SourceTable& s, std::vector<std::string_view> values, bool fo
 
 }  // namespace
 
-TEST(Packet, WorkedExamples) {
+TEST(Packet, FullDiffHeartbeatGoldens) {
   struct Case {
     uint8_t cmd;
     const char* ts;
     std::string body;
     std::string golden;
   } cases[] = {
-      {63, "AYvP5WgA", "N1.OK.AYvP5WgA|T1>OK.Cel:yG|", "worked_full.bin"},
-      {170, "AYvP5XuI", unhex("02 02 7a 35"), "worked_diff.bin"},
-      {127, "AYvP5Y8Q", "", "worked_heartbeat.bin"},
+      {63, "AYvP5WgA", "N1.OK.AYvP5WgA|T1>OK.Cel:yG|", "one_reading_full.bin"},
+      {170, "AYvP5XuI", unhex("02 02 7a 35"), "one_reading_diff.bin"},
+      {127, "AYvP5Y8Q", "", "one_reading_heartbeat.bin"},
   };
   for (const auto& c : cases) {
     std::string p;
     ASSERT_TRUE(packet_build(p, c.cmd, 7, 24, c.ts, c.body));
     EXPECT_EQ(hex(p), hex(bc::test::test_data("golden/" + c.golden))) << c.golden;
   }
-  std::string p = bc::test::test_data("golden/worked_diff.bin");
+  std::string p = bc::test::test_data("golden/one_reading_diff.bin");
   uint64_t f[10];
   f[9] = 0xABCD;
   ASSERT_EQ(bc_parse_header_min(u8(p), p.size(), f, 10), 1);
@@ -106,7 +106,7 @@ TEST(Packet, ParseHeaderEdges) {
   EXPECT_EQ(bc_parse_header_min(u8(p), p.size(), nullptr, 9), 0);
 }
 
-TEST(Encoder, WorkedExampleRecords) {
+TEST(Encoder, FullThenDiffThenHeartbeat) {
   SourceTable s;
   EXPECT_EQ(encode(s, {"OK.Cel", "yG"}), "3f 00 00 00 18 07 00 00 00 00");
   EXPECT_EQ(encode(s, {"OK.Cel", "z5"}), "aa 00 00 00 18 02 00 00 00 04 02 02 7a 35");
@@ -173,7 +173,7 @@ TEST(Encoder, TidSaturatesAtTheTop) {
   EXPECT_EQ(src.sig_of(kMaxTid).value(), "c.{TS}|");
 }
 
-TEST(Decoder, WorkedExampleSequence) {
+TEST(Decoder, FullThenDiffThenHeartbeat) {
   SourceTable s;
   const std::string_view values[] = {"OK.Cel", "yG"};
   fusion_register_full(s, 7, 24, kSig, values);
@@ -245,7 +245,7 @@ TEST(TemplateTable, IdRules) {
 
 // ---- fusion-state handles -----------------------------------------------
 
-TEST(StateHandles, WorkedExampleRecords) {
+TEST(StateHandles, ApplySeedAndReceiveRecords) {
   const uint64_t sender = bc_fusion_state_create_v1();
   const uint64_t receiver = bc_fusion_state_create_v1();
   const std::string apply = unhex(

@@ -34,7 +34,7 @@ class GuardedBytes {
   uint8_t* base_ = nullptr;
 };
 
-const std::string kFull = bc::test::test_data("golden/worked_full.bin");
+const std::string kFull = bc::test::test_data("golden/one_reading_full.bin");
 
 }  // namespace
 

@@ -25,7 +25,7 @@ bool skip_whole(std::string_view text) {
   return r.skip() && r.at_end();
 }
 
-constexpr std::array<FieldSpec, 2> kFields = {{{"ctx_id", FieldKind::Integer}, {"raw_input", FieldKind::String}}};
+constexpr std::array<FieldRule, 2> kFields = {{{"ctx_id", FieldKind::Integer}, {"raw_input", FieldKind::String}}};
 
 bool read_as_request(std::string_view text) {
   std::array<FieldValue, 2> v;

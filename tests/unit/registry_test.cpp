@@ -10,7 +10,7 @@
 #include "fusion/decoder.hpp"
 #include "helpers.hpp"
 #include "internal_helpers.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 #include "registry/registry.hpp"
 #include "service/fact_object.hpp"
 
@@ -301,7 +301,7 @@ std::string fact_json(std::string_view text) {
 }
 }  // namespace
 
-TEST(FactObject, WorkedExampleAndEdges) {
+TEST(FactObject, ReadingsTrailersAndEdges) {
   struct Case {
     std::string_view text, json;
   } cases[] = {

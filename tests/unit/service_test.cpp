@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "helpers.hpp"
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 #include "fusion/decompose.hpp"
 #include "service/run_request.hpp"
 
@@ -90,7 +90,7 @@ TEST(Decompose, ExportedBlob) {
   EXPECT_EQ(bc_auto_decompose_input(bc::test::u8("n.A|"), 4, nullptr, 0), -20);
 }
 
-TEST(RunRequest, WorkedExample) {
+TEST(RunRequest, OneReadingFactAndSizeProbe) {
   const std::string req = R"({"ctx_id":7,"raw_input":"42;node.AAAAAAAB|t1>21.5:C|"})";
   uint8_t small[20];
   std::memset(small, '#', sizeof small);
@@ -171,13 +171,13 @@ TEST(RunRequest, AcceptedShapes) {
 }
 
 TEST(RunRequest, DecomposeFailureTouchesNoContext) {
-  const size_t before = registry::context_count();
+  const size_t before = service::context_count();
   for (std::string_view req : {R"({"ctx_id":555,"raw_input":"no bar here"})", R"({"ctx_id":556,"raw_input":"nodot|"})"}) {
     const auto a = call(bc_fusion_run_json_v1, req);
     EXPECT_EQ(a.bytes, "{\"error\":\"auto_decompose_failed\"}");
     EXPECT_EQ(a.n, 33);
   }
-  EXPECT_EQ(registry::context_count(), before);
+  EXPECT_EQ(service::context_count(), before);
 }
 
 TEST(RunRequest, SourceAidAndStrategy) {

@@ -7,7 +7,7 @@
 
 #include "fusion/state.hpp"
 
-namespace bc::registry {
+namespace bc::service {
 
 inline constexpr uint64_t kIdleLimitSeconds = 3600;
 inline constexpr size_t kContextCapacity = 2048;
@@ -22,4 +22,4 @@ using Clock = uint64_t (*)();
 void context_set_clock(Clock clock) noexcept;  // nullptr restores the real clock
 size_t context_count();
 
-}  // namespace bc::registry
+}  // namespace bc::service

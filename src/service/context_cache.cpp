@@ -1,4 +1,4 @@
-#include "registry/context_cache.hpp"
+#include "service/context_cache.hpp"
 
 #include <array>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include "codec/spin_mutex.hpp"
 
-namespace bc::registry {
+namespace bc::service {
 namespace {
 
 // Whole seconds are all the idle rule needs; the coarse clock is several
@@ -173,4 +173,4 @@ std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id) {
   return insert(c, home, id, now, dropped);
 }
 
-}  // namespace bc::registry
+}  // namespace bc::service

@@ -1,0 +1,58 @@
+// Both roads through a fusion context, in one shape: the context of a
+// ctx_id, its lock, then one step that loads the source from the registry
+// before it uses it and saves it after it changed it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fusion/encoder.hpp"
+#include "fusion/state.hpp"
+
+namespace bc::service {
+
+class Road {
+ public:
+  // The context of ctx_id, created when missing (see context_cache.hpp),
+  // and the request's registry root (none: memory only).
+  Road(uint64_t ctx_id, std::optional<std::string_view> registry_root);
+
+  // The context's tables, locked for as long as the guard lives: for one
+  // step, or for a whole batch of them.
+  fusion::FusionState::Locked lock() { return context_->lock(); }
+
+  // Sending: full, diff or heartbeat for one decomposed fact (see
+  // fusion_encode). A changed source is saved at once, or, after
+  // defer_saves, noted for save_deferred.
+  std::optional<fusion::EncodeResult> send(fusion::SourceTable& table, uint32_t aid, bool force_full,
+                                           std::string_view sig, fusion::ValueViews values, std::string& body);
+  // A batch holds the lock throughout, so one save per source at its end
+  // leaves every file as saving after each record would, without rewriting a
+  // file per record. `aids` is the caller's reusable list.
+  void defer_saves(std::vector<uint32_t>& aids) noexcept;
+  void save_deferred(const fusion::SourceTable& table);
+
+  // Receiving a full packet whose body decomposed: (re)defines its template.
+  void define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
+              fusion::ValueViews values);
+  // Receiving a heartbeat (127) or diff (170): the text rebuilt into `out`,
+  // or false with the stored values (memory and file alike) untouched; see
+  // fusion_decode for the causes and the two buffers.
+  bool apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
+             std::string_view body, std::string& out, std::vector<std::string_view>& values,
+             std::string& packed);
+
+ private:
+  void load(fusion::SourceTable& table, uint32_t aid);
+  void save(const fusion::SourceTable& table, uint32_t aid);
+
+  std::shared_ptr<fusion::FusionState> context_;
+  std::optional<std::string_view> root_;
+  std::vector<uint32_t>* deferred_ = nullptr;
+};
+
+}  // namespace bc::service
