@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,6 +64,25 @@ void values_of(uint32_t aid, std::string (&v)[6]) {
   }
 }
 
+// The 11-byte name of a source: its own, or one shared by all.
+std::string source_name(uint32_t aid, bool distinct) {
+  std::string n = distinct ? std::to_string(aid) : "0";
+  return "dev" + std::string(8 - n.size(), '0') + n;
+}
+
+// The text fact of a named source: "<name>.1.<ts>|" and three readings whose
+// ids make the signature 110 bytes: 11 + ".1.{TS}|" + 76 bytes of ids and
+// three times ">\x01:\x01|".
+std::string named_text(uint32_t aid, bool distinct, const std::string (&v)[6]) {
+  std::string text = source_name(aid, distinct) + ".1.AYvP5WgA|";
+  size_t i = 0;
+  for (const char* r : {"temperature_inner_sensorx", "humidity_relative_sensorx", "pressure_absolute_sensorxx"}) {
+    text += std::string(r) + ">" + v[i] + ":" + v[i + 1] + "|";
+    i += 2;
+  }
+  return text;
+}
+
 void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
   auto table = state.lock();
   std::string vals[6];
@@ -73,6 +93,19 @@ void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
       const std::string_view views[] = {vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]};
       bc::fusion::fusion_register_full(*table, aid, 24 + static_cast<uint32_t>(t), sig, views);
     }
+  }
+}
+
+// One template per source from the text of a source named as its own: the
+// signature is the decomposer's, so the text's heartbeat finds it.
+void fill_named(bc::fusion::FusionState& state, uint32_t sources) {
+  auto table = state.lock();
+  std::string vals[6], sig;
+  bc::fusion::DecomposedInput parts;
+  for (uint32_t aid = 1; aid <= sources; ++aid) {
+    values_of(aid, vals);
+    if (!bc::fusion::decompose_raw_input(named_text(aid, true, vals), sig, parts)) std::abort();
+    bc::fusion::fusion_register_full(*table, aid, 24, sig, parts.values.span());
   }
 }
 
@@ -99,25 +132,6 @@ void BM_MemoryPerSource(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerSource)->Args({1000000, 1})->Args({1000000, 3})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MemoryPerSource)->Name("BM_MemoryPerSource10M")->Args({10000000, 1})->Iterations(1)->Unit(benchmark::kSecond);
-
-// The 11-byte name of a source: its own, or one shared by all.
-std::string source_name(uint32_t aid, bool distinct) {
-  std::string n = distinct ? std::to_string(aid) : "0";
-  return "dev" + std::string(8 - n.size(), '0') + n;
-}
-
-// The text fact of a named source: "<name>.1.<ts>|" and three readings whose
-// ids make the signature 110 bytes: 11 + ".1.{TS}|" + 76 bytes of ids and
-// three times ">\x01:\x01|".
-std::string named_text(uint32_t aid, bool distinct, const std::string (&v)[6]) {
-  std::string text = source_name(aid, distinct) + ".1.AYvP5WgA|";
-  size_t i = 0;
-  for (const char* r : {"temperature_inner_sensorx", "humidity_relative_sensorx", "pressure_absolute_sensorxx"}) {
-    text += std::string(r) + ">" + v[i] + ":" + v[i + 1] + "|";
-    i += 2;
-  }
-  return text;
-}
 
 // A fake clock that the drop step moves past the idle limit.
 std::atomic<uint64_t> g_now{2000000000};
@@ -172,16 +186,22 @@ void BM_MemoryPerNamedSource(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerNamedSource)->Args({300000, 1})->Args({300000, 0})->Iterations(1)->Unit(benchmark::kSecond);
 
 // Heartbeats for sources drawn at random from a context of n sources: the
-// decompress request (range 1 = 0) and the run request (range 1 = 1).
+// decompress request (range 1 = 0) and the run request (range 1 = 1), on
+// sources of one shared signature (range 2 = 0) or named as their own (1).
 void BM_RequestAtScale(benchmark::State& state) {
   const auto sources = static_cast<uint32_t>(state.range(0));
   const bool run = state.range(1) != 0;
-  // One context per size, filled once: repetitions reuse it rather than
-  // piling up contexts of a million sources.
-  const uint64_t ctx = (uint64_t{1} << 20) + sources;
+  const bool named = state.range(2) != 0;
+  // One context per size and shape, filled once: repetitions reuse it rather
+  // than piling up contexts of a million sources.
+  const uint64_t ctx = (uint64_t{1} << 20) + sources * 2 + (named ? 1 : 0);
   static std::vector<uint64_t> filled;
   if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
-    fill(*bc::service::context_get(ctx), sources, 1);
+    if (named) {
+      fill_named(*bc::service::context_get(ctx), sources);
+    } else {
+      fill(*bc::service::context_get(ctx), sources, 1);
+    }
     filled.push_back(ctx);
   }
   const std::string sig = signature(0);
@@ -199,6 +219,7 @@ void BM_RequestAtScale(benchmark::State& state) {
         text += std::string(r) + ">" + vals[v] + ":" + vals[v + 1] + "|";
         v += 2;
       }
+      if (named) text = named_text(aid, true, vals);
       requests.push_back("{\"ctx_id\":" + std::to_string(ctx) + ",\"src_aid\":" + std::to_string(aid) +
                          ",\"raw_input\":\"" + text + "\"}");
     } else {
@@ -225,8 +246,8 @@ void BM_RequestAtScale(benchmark::State& state) {
     if (n <= 0 || (run ? out[0] != 127 : std::string_view(reinterpret_cast<char*>(out.data()), 9) != "{\"__packe")) ++failed;
   }
   state.counters["failed"] = static_cast<double>(failed);
-  state.SetLabel(run ? "run request" : "decompress request");
+  state.SetLabel(std::string(run ? "run request" : "decompress request") + (named ? ", a name per source" : ""));
 }
-BENCHMARK(BM_RequestAtScale)->ArgsProduct({{1000, 1000000}, {0, 1}});
+BENCHMARK(BM_RequestAtScale)->ArgsProduct({{1000, 1000000}, {0, 1}, {0, 1}});
 
 }  // namespace
