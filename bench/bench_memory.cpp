@@ -100,11 +100,12 @@ void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
 // signature is the decomposer's, so the text's heartbeat finds it.
 void fill_named(bc::fusion::FusionState& state, uint32_t sources) {
   auto table = state.lock();
-  std::string vals[6], sig;
+  std::string vals[6], sig, text;
   bc::fusion::DecomposedInput parts;
   for (uint32_t aid = 1; aid <= sources; ++aid) {
     values_of(aid, vals);
-    if (!bc::fusion::decompose_raw_input(named_text(aid, true, vals), sig, parts)) std::abort();
+    text = named_text(aid, true, vals);  // the values are views of it
+    if (!bc::fusion::decompose_raw_input(text, sig, parts)) std::abort();
     bc::fusion::fusion_register_full(*table, aid, 24, sig, parts.values.span());
   }
 }
