@@ -1,13 +1,18 @@
 // Resident memory per source in one receiving context, and the cost of a
 // request on a context of a million sources against one of a thousand.
 // Sources are of one device kind: a 110-byte signature shared by all, six
-// values of one to three bytes.
+// values of one to three bytes. Real sources name themselves in the head of
+// their facts, so each has a signature of its own: the named cases give every
+// source an 11-byte name of its own in a 110-byte signature whose tail is
+// that of its kind.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +22,7 @@
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
 #include "codec/base64.hpp"
+#include "fusion/decompose.hpp"
 #include "fusion/decoder.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/state.hpp"
@@ -58,6 +64,25 @@ void values_of(uint32_t aid, std::string (&v)[6]) {
   }
 }
 
+// The 11-byte name of a source: its own, or one shared by all.
+std::string source_name(uint32_t aid, bool distinct) {
+  std::string n = distinct ? std::to_string(aid) : "0";
+  return "dev" + std::string(8 - n.size(), '0') + n;
+}
+
+// The text fact of a named source: "<name>.1.<ts>|" and three readings whose
+// ids make the signature 110 bytes: 11 + ".1.{TS}|" + 76 bytes of ids and
+// three times ">\x01:\x01|".
+std::string named_text(uint32_t aid, bool distinct, const std::string (&v)[6]) {
+  std::string text = source_name(aid, distinct) + ".1.AYvP5WgA|";
+  size_t i = 0;
+  for (const char* r : {"temperature_inner_sensorx", "humidity_relative_sensorx", "pressure_absolute_sensorxx"}) {
+    text += std::string(r) + ">" + v[i] + ":" + v[i + 1] + "|";
+    i += 2;
+  }
+  return text;
+}
+
 void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
   auto table = state.lock();
   std::string vals[6];
@@ -68,6 +93,20 @@ void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
       const std::string_view views[] = {vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]};
       bc::fusion::fusion_register_full(*table, aid, 24 + static_cast<uint32_t>(t), sig, views);
     }
+  }
+}
+
+// One template per source from the text of a source named as its own: the
+// signature is the decomposer's, so the text's heartbeat finds it.
+void fill_named(bc::fusion::FusionState& state, uint32_t sources) {
+  auto table = state.lock();
+  std::string vals[6], sig, text;
+  bc::fusion::DecomposedInput parts;
+  for (uint32_t aid = 1; aid <= sources; ++aid) {
+    values_of(aid, vals);
+    text = named_text(aid, true, vals);  // the values are views of it
+    if (!bc::fusion::decompose_raw_input(text, sig, parts)) std::abort();
+    bc::fusion::fusion_register_full(*table, aid, 24, sig, parts.values.span());
   }
 }
 
@@ -95,17 +134,75 @@ void BM_MemoryPerSource(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerSource)->Args({1000000, 1})->Args({1000000, 3})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MemoryPerSource)->Name("BM_MemoryPerSource10M")->Args({10000000, 1})->Iterations(1)->Unit(benchmark::kSecond);
 
+// A fake clock that the drop step moves past the idle limit.
+std::atomic<uint64_t> g_now{2000000000};
+uint64_t fake_clock() { return g_now.load(); }
+
+// Run requests for n sources onto a fresh context: resident bytes per
+// source, and what is left once the cache has dropped the context.
+void BM_MemoryPerNamedSource(benchmark::State& state) {
+  const auto sources = static_cast<uint32_t>(state.range(0));
+  const bool distinct = state.range(1) != 0;
+  double per_source = 0, left = 0;
+  size_t signature_bytes = 0;
+  bc::service::context_set_clock(fake_clock);
+  for (auto _ : state) {
+    static uint64_t next_ctx = uint64_t{9} << 40;
+    const uint64_t ctx = ++next_ctx;
+    const std::string prefix = "{\"ctx_id\":" + std::to_string(ctx) + ",\"src_aid\":";
+    std::vector<uint8_t> out(1 << 12);
+    std::string vals[6], request;
+    ::malloc_trim(0);
+    const size_t before = resident_bytes();
+    for (uint32_t aid = 1; aid <= sources; ++aid) {
+      values_of(aid, vals);
+      const std::string text = named_text(aid, distinct, vals);
+      request = prefix + std::to_string(aid) + ",\"raw_input\":\"" + text + "\"}";
+      if (bc_fusion_run_json_v1(u8(request), request.size(), out.data(), out.size()) <= 0 || out[0] == '{') {
+        state.SkipWithError("a run request failed");
+        break;
+      }
+      if (aid == 1) {
+        std::string sig;
+        bc::fusion::DecomposedInput parts;
+        bc::fusion::decompose_raw_input(text, sig, parts);
+        signature_bytes = sig.size();
+      }
+    }
+    const size_t filled = resident_bytes();
+    // An hour and more later, a request on another context drops this one.
+    g_now += bc::service::kIdleLimitSeconds + 1;
+    bc::service::context_get(ctx + (uint64_t{1} << 39));
+    ::malloc_trim(0);
+    const size_t after = resident_bytes();
+    per_source = static_cast<double>(filled - before) / sources;
+    left = static_cast<double>(after > before ? after - before : 0) / sources;
+  }
+  bc::service::context_set_clock(nullptr);
+  state.counters["bytes_per_source"] = per_source;
+  state.counters["left_after_drop"] = left;
+  state.counters["signature_bytes"] = static_cast<double>(signature_bytes);
+  state.SetLabel(distinct ? "a name per source" : "one shared name");
+}
+BENCHMARK(BM_MemoryPerNamedSource)->Args({300000, 1})->Args({300000, 0})->Iterations(1)->Unit(benchmark::kSecond);
+
 // Heartbeats for sources drawn at random from a context of n sources: the
-// decompress request (range 1 = 0) and the run request (range 1 = 1).
+// decompress request (range 1 = 0) and the run request (range 1 = 1), on
+// sources of one shared signature (range 2 = 0) or named as their own (1).
 void BM_RequestAtScale(benchmark::State& state) {
   const auto sources = static_cast<uint32_t>(state.range(0));
   const bool run = state.range(1) != 0;
-  // One context per size, filled once: repetitions reuse it rather than
-  // piling up contexts of a million sources.
-  const uint64_t ctx = (uint64_t{1} << 20) + sources;
+  const bool named = state.range(2) != 0;
+  // One context per size and shape, filled once: repetitions reuse it rather
+  // than piling up contexts of a million sources.
+  const uint64_t ctx = (uint64_t{1} << 20) + sources * 2 + (named ? 1 : 0);
   static std::vector<uint64_t> filled;
   if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
-    fill(*bc::service::context_get(ctx), sources, 1);
+    if (named) {
+      fill_named(*bc::service::context_get(ctx), sources);
+    } else {
+      fill(*bc::service::context_get(ctx), sources, 1);
+    }
     filled.push_back(ctx);
   }
   const std::string sig = signature(0);
@@ -123,6 +220,7 @@ void BM_RequestAtScale(benchmark::State& state) {
         text += std::string(r) + ">" + vals[v] + ":" + vals[v + 1] + "|";
         v += 2;
       }
+      if (named) text = named_text(aid, true, vals);
       requests.push_back("{\"ctx_id\":" + std::to_string(ctx) + ",\"src_aid\":" + std::to_string(aid) +
                          ",\"raw_input\":\"" + text + "\"}");
     } else {
@@ -149,8 +247,8 @@ void BM_RequestAtScale(benchmark::State& state) {
     if (n <= 0 || (run ? out[0] != 127 : std::string_view(reinterpret_cast<char*>(out.data()), 9) != "{\"__packe")) ++failed;
   }
   state.counters["failed"] = static_cast<double>(failed);
-  state.SetLabel(run ? "run request" : "decompress request");
+  state.SetLabel(std::string(run ? "run request" : "decompress request") + (named ? ", a name per source" : ""));
 }
-BENCHMARK(BM_RequestAtScale)->ArgsProduct({{1000, 1000000}, {0, 1}});
+BENCHMARK(BM_RequestAtScale)->ArgsProduct({{1000, 1000000}, {0, 1}, {0, 1}});
 
 }  // namespace

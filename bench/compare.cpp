@@ -1,13 +1,16 @@
 // This library against what a user would otherwise send per message: a JSON
-// line (RapidJSON), the same line compressed with zstd, and with zstd and a
-// dictionary trained on the first part of the fleet. One run, the roads
-// interleaved round by round, medians of the rounds; every decoded result is
-// checked against the input once, outside the timed part.
+// line, the same line compressed with zstd, and with zstd and a dictionary
+// trained on the first part of the fleet. Lines are read by RapidJSON's DOM,
+// the common pick, and by simdjson taking every member the schema names, the
+// pick for speed. One run, the roads interleaved round by
+// round, medians of the rounds; every decoded result is checked against the
+// input once, outside the timed part.
 //
 //   build/bench/bc_compare [--sources N] [--reports N] [--rounds N]
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 #include <zdict.h>
 #include <zstd.h>
 
@@ -146,6 +149,65 @@ Fleet make_fleet(const Options& o) {
   // Values were copied; channel ids and units, read through the pointers,
   // never change.
   return f;
+}
+
+// A line as simdjson hands it over: views into the parser's buffer, valid
+// until its next line.
+struct Decoded {
+  std::string_view id, state, text;
+  std::string_view channel_id[6], channel_state[6], unit[6];
+  double value[6] = {};
+  uint64_t t_raw = 0;
+};
+
+// Reads every member of one line, as a reader of this schema would. The DOM
+// interface: its parse picks the CPU's fastest kernels at run time, where the
+// on-demand one is compiled into the caller for the build's target CPU.
+// `json` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
+bool simd_read(simdjson::dom::parser& parser, const char* json, size_t len, Decoded& d) {
+  simdjson::dom::object obj;
+  if (parser.parse(json, len, false).get(obj)) return false;
+  d.text = {};
+  for (const simdjson::dom::key_value_pair kv : obj) {
+    const std::string_view key = kv.key;
+    if (key.size() == 4 && key[0] == 's' && key[2] == '_') {
+      const size_t i = static_cast<size_t>(key[1] - '1');
+      if (i >= 6) return false;
+      bool failed = true;
+      switch (key[3]) {
+        case 'i': failed = kv.value.get(d.channel_id[i]) != simdjson::SUCCESS; break;
+        case 's': failed = kv.value.get(d.channel_state[i]) != simdjson::SUCCESS; break;
+        case 'u': failed = kv.value.get(d.unit[i]) != simdjson::SUCCESS; break;
+        case 'v': failed = kv.value.get(d.value[i]) != simdjson::SUCCESS; break;
+        default: break;
+      }
+      if (failed) return false;
+    } else if (key == "id") {
+      if (kv.value.get(d.id)) return false;
+    } else if (key == "s") {
+      if (kv.value.get(d.state)) return false;
+    } else if (key == "geohash") {
+      if (kv.value.get(d.text)) return false;
+    } else if (key == "t_raw") {
+      if (kv.value.get(d.t_raw)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The line simdjson read against the report it was rendered from.
+bool same_report(const Decoded& d, const Report& r) {
+  if (d.id != r.source || d.state != r.state || d.text != r.text ||
+      d.t_raw != static_cast<uint64_t>(r.seconds * 1000))
+    return false;
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    if (d.channel_id[i] != r.channels[i]->id || d.channel_state[i] != r.channel_states[i] ||
+        d.unit[i] != r.channels[i]->unit || d.value[i] != std::round(r.values[i] * 100) / 100)
+      return false;
+  }
+  return true;
 }
 
 struct Road {
@@ -334,8 +396,15 @@ int main(int argc, char** argv) {
   ZSTD_CDict* cdict = ZSTD_createCDict(dict.data(), dict_size, 3);
   ZSTD_DDict* ddict = ZSTD_createDDict(dict.data(), dict_size);
 
+  std::vector<simdjson::padded_string> padded_lines;
+  for (const std::string& l : lines) padded_lines.emplace_back(l);
+  simdjson::dom::parser parser;
+  Decoded decoded;
+
   Library lib(fleet);
-  Road json("JSON line (RapidJSON)"), zstd("JSON line + zstd -3"), zdict("JSON line + zstd -3, 32 KiB dictionary"),
+  Road json("JSON line (RapidJSON)"), simd("JSON line (simdjson)"), zstd("JSON line + zstd -3"),
+      zdict("JSON line + zstd -3, 32 KiB dictionary"), zdict_simd("JSON line + zstd -3, 32 KiB dictionary, simdjson"),
+      undict_only("32 KiB dictionary decompression alone (no parse)"),
       ours("this library (batch encode, decompress request)");
   std::vector<double> compress_fact_ns;
   std::vector<std::vector<char>> frames(facts), dict_frames(facts);
@@ -375,9 +444,11 @@ int main(int argc, char** argv) {
     json.encode_ns.push_back(render / facts);
     zstd.encode_ns.push_back((render + plain) / facts);
     zdict.encode_ns.push_back((render + with_dict) / facts);
-    json.bytes = double(json_bytes) / facts;
+    simd.encode_ns.push_back(render / facts);
+    zdict_simd.encode_ns.push_back((render + with_dict) / facts);
+    json.bytes = simd.bytes = double(json_bytes) / facts;
     zstd.bytes = double(zstd_bytes) / facts;
-    zdict.bytes = double(dict_bytes) / facts;
+    zdict.bytes = zdict_simd.bytes = undict_only.bytes = double(dict_bytes) / facts;
 
     // Decoding: parse; decompress and parse.
     rapidjson::Document doc;
@@ -415,6 +486,38 @@ int main(int argc, char** argv) {
     zstd.decode_ns.push_back(unzstd / facts);
     zdict.decode_ns.push_back(undict / facts);
 
+    // simdjson: the line alone and after dictionary decompression; and the
+    // decompression alone, which already hands back the line.
+    size_t read = 0, inflated = 0;
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i) read += simd_read(parser, padded_lines[i].data(), padded_lines[i].size(), decoded);
+    const double simd_parse = elapsed_ns(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i) {
+      const size_t n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                                  dict_frame_sizes[i], ddict);
+      read += simd_read(parser, scratch.data(), n, decoded);
+    }
+    const double undict_simd = elapsed_ns(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i)
+      inflated += ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                             dict_frame_sizes[i], ddict);
+    const double undict_alone = elapsed_ns(t0);
+    if (read != 2 * facts || inflated == 0) std::abort();
+    if (round == 0) {
+      for (size_t i = 0; i < facts; ++i) {
+        const size_t n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                                    dict_frame_sizes[i], ddict);
+        if (!simd_read(parser, scratch.data(), n, decoded) ||
+            !same_report(decoded, fleet.reports[i]))
+          ++mismatches;
+      }
+    }
+    simd.decode_ns.push_back(simd_parse / facts);
+    zdict_simd.decode_ns.push_back(undict_simd / facts);
+    undict_only.decode_ns.push_back(undict_alone / facts);
+
     // This library, on fresh contexts so every round does the same work.
     std::vector<std::string> prepared;
     const uint64_t send_ctx = ++g_ctx;
@@ -428,12 +531,8 @@ int main(int argc, char** argv) {
     lib.prepare_requests(++g_ctx);
     uint64_t dallocs = 0;
     ours.decode_ns.push_back(lib.decode(dallocs) / facts);
-    if (round == o.rounds - 1) {
-      // Steady state: the same facts again on the warmed contexts, so every
-      // packet is a diff or a heartbeat of a known template.
-      lib.encode(prepared, encode_allocs);
-      lib.decode(decode_allocs);
-    }
+    // Checked before the steady-state pass below replaces the packets with
+    // ones a fresh context cannot take (with --rounds 1 both happen in round 0).
     if (round == 0) {
       std::vector<std::string> answers;
       lib.collect(++g_ctx, answers);
@@ -448,6 +547,12 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (round == o.rounds - 1) {
+      // Steady state: the same facts again on the warmed contexts, so every
+      // packet is a diff or a heartbeat of a known template.
+      lib.encode(prepared, encode_allocs);
+      lib.decode(decode_allocs);
+    }
     // bc_compress_fact_v1 alone.
     std::vector<uint8_t> out(4096);
     int32_t written = 0;
@@ -463,14 +568,19 @@ int main(int argc, char** argv) {
               o.sources, o.reports, facts, o.rounds);
   std::printf("| road | bytes/fact | encode ns/fact | decode ns/fact | encode vs JSON | decode vs JSON |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
-  for (const Road* r : {&json, &zstd, &zdict, &ours}) {
+  for (const Road* r : {&json, &simd, &zstd, &zdict, &zdict_simd, &ours}) {
     std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.2fx |\n", r->name, r->bytes, median(r->encode_ns),
                 median(r->decode_ns), median(r->encode_ns) / base_enc, median(r->decode_ns) / base_dec);
   }
+  std::printf("| %s | %.1f | | %.0f | | %.2fx |\n", undict_only.name, undict_only.bytes,
+              median(undict_only.decode_ns), median(undict_only.decode_ns) / base_dec);
   std::printf("| `bc_compress_fact_v1` alone | | %.0f | | %.2fx | |\n", median(compress_fact_ns),
               median(compress_fact_ns) / base_enc);
-  std::printf("\nthis library against JSON + zstd with a dictionary: encode %.2fx, decode %.2fx\n",
-              median(ours.encode_ns) / median(zdict.encode_ns), median(ours.decode_ns) / median(zdict.decode_ns));
+  std::printf("\nthis library against JSON + zstd with a dictionary: encode %.2fx, decode %.2fx (RapidJSON), %.2fx (simdjson)\n",
+              median(ours.encode_ns) / median(zdict.encode_ns), median(ours.decode_ns) / median(zdict.decode_ns),
+              median(ours.decode_ns) / median(zdict_simd.decode_ns));
+  std::printf("decompress request against dictionary decompression alone: %.2fx\n",
+              median(ours.decode_ns) / median(undict_only.decode_ns));
   std::printf("allocations per fact, steady state (known templates): encode %.3f, decode %.3f"
               " (%.3f when every source starts on a fresh context)\n",
               double(encode_allocs) / facts, double(decode_allocs) / facts, double(fresh_allocs) / facts);

@@ -104,12 +104,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     // body) before the new list is packed over the block, and only a diff
     // that rebuilds is stored: one that fails leaves the values as they
     // were, in memory as in the registry file the caller saves only then.
-    if (!rebuild(t->sig->text(), timestamp_text, values, out)) return false;
+    if (!rebuild(src->signature(*t, scratch), timestamp_text, values, out)) return false;
     if (changed) src->store(*t, values, scratch);
     return true;
   }
   if (cmd != codec::DATA_HEART) return false;
-  return rebuild(t->sig->text(), timestamp_text, values, out);
+  return rebuild(src->signature(*t, scratch), timestamp_text, values, out);
 }
 
 void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {

@@ -244,17 +244,32 @@ Values PackedValues::copy() const {
   return Values(v.begin(), v.end());
 }
 
-
-
 // ---- sources ------------------------------------------------------------------------
 
 struct SourceState::Indexes {
   // Present once the signature -> tid direction differs from "each template's
   // own signature", or for many templates; holds a reference per signature.
-  std::unordered_map<const Signature*, uint32_t> sig_to_tid;
+  // Keys are the pooled text's address with the low bit set when split.
+  std::unordered_map<uintptr_t, uint32_t> sig_to_tid;
   // tid -> position in the template array, for many templates.
   std::unordered_map<uint32_t, uint32_t> by_tid;
 };
+
+// The indexes, then the templates, in one allocation.
+struct SourceState::Many {
+  Indexes* indexes = nullptr;
+  Template* items() noexcept { return reinterpret_cast<Template*>(this + 1); }
+};
+
+namespace {
+
+uintptr_t key_of(const Signature* pooled, bool split) noexcept {
+  return reinterpret_cast<uintptr_t>(pooled) | (split ? 1u : 0u);
+}
+
+const Signature* pooled_of(uintptr_t key) noexcept { return reinterpret_cast<const Signature*>(key & ~uintptr_t{1}); }
+
+}  // namespace
 
 SourceState::SourceState(SignaturePool& pool) noexcept : pool_(&pool) {}
 
@@ -265,21 +280,40 @@ SourceState& SourceState::operator=(SourceState&& o) noexcept {
   return *this;
 }
 
+Template* SourceState::data() noexcept { return many_ != nullptr ? many_->items() : &one_; }
+const Template* SourceState::data() const noexcept { return many_ != nullptr ? many_->items() : &one_; }
+SourceState::Indexes* SourceState::indexes() const noexcept { return many_ != nullptr ? many_->indexes : nullptr; }
+
 void SourceState::swap(SourceState& o) noexcept {
   std::swap(pool_, o.pool_);
   std::swap(next_tid, o.next_tid);
   std::swap(count_, o.count_);
   one_.swap(o.one_);
   std::swap(many_, o.many_);
-  indexes_.swap(o.indexes_);
-  std::swap(inline_values_, o.inline_values_);
+  std::swap(room_, o.room_);
   // A first list in a lent room went with the room's bytes.
-  if (count_ > 0) data()[0].values.rehome(inline_values_);
-  if (o.count_ > 0) o.data()[0].values.rehome(o.inline_values_);
+  if (count_ > 0) data()[0].values.rehome(values_room().data);
+  if (o.count_ > 0) o.data()[0].values.rehome(o.values_room().data);
+}
+
+SourceState::Pooled SourceState::pooled_form(std::string_view sig) const noexcept {
+  // The head has no '.', so a signature whose first '.' follows the same
+  // bytes has this head; all others are pooled whole.
+  const size_t h = room_[0];
+  if (h != 0 && sig.size() > h && sig[h] == '.' && std::memcmp(sig.data(), room_ + 1, h) == 0)
+    return {sig.substr(h), true};
+  return {sig, false};
+}
+
+std::string_view SourceState::signature(const Template& t, std::string& buf) const {
+  if (!t.split) return t.pooled->text();
+  buf.assign(head());
+  buf.append(t.pooled->text());
+  return buf;
 }
 
 void SourceState::store(Template& t, ValueViews values, std::string& scratch) {
-  const InlineRoom room = &t == data() ? InlineRoom{inline_values_, sizeof inline_values_} : InlineRoom{};
+  const InlineRoom room = &t == data() ? values_room() : InlineRoom{};
   t.values.assign(values, scratch, room);
   t.has_values = true;
 }
@@ -294,45 +328,62 @@ void SourceState::drop_values(Template& t) {
   t.has_values = false;
 }
 
-namespace {
-
-Template* allocate_templates(uint32_t n) {
-  auto* p = static_cast<Template*>(::operator new(sizeof(Template) * n));
-  std::uninitialized_value_construct_n(p, n);
-  return p;
+uint32_t SourceState::many_capacity(uint32_t count) noexcept {
+  // Straight to three (most sources keep a few templates; each step would
+  // leave a freed block behind), then doubling.
+  uint64_t cap = 3;
+  while (cap < count) cap *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX));
 }
 
-void free_templates(Template* p, uint32_t n) noexcept {
-  std::destroy_n(p, n);
-  ::operator delete(p);
-}
-
-}  // namespace
+uint32_t SourceState::capacity() const noexcept { return many_ != nullptr ? many_capacity(count_) : 1; }
 
 SourceState::~SourceState() {
-  for (const Template& t : templates()) pool_->release(t.sig);
-  if (indexes_)
-    for (const auto& [sig, tid] : indexes_->sig_to_tid) pool_->release(sig);
-  if (many_ != nullptr) free_templates(many_, capacity(count_));
+  for (const Template& t : templates()) pool_->release(t.pooled);
+  if (many_ == nullptr) return;
+  if (Indexes* ix = many_->indexes) {
+    for (const auto& [key, tid] : ix->sig_to_tid) pool_->release(pooled_of(key));
+    delete ix;
+  }
+  const uint32_t cap = capacity();
+  std::destroy_n(many_->items(), cap);
+  ::operator delete(many_);
+}
+
+// Moves the templates to an array of `cap`, keeping the indexes.
+void SourceState::to_many(uint32_t cap) {
+  static_assert(sizeof(Many) % alignof(Template) == 0);
+  void* mem = ::operator new(sizeof(Many) + sizeof(Template) * cap);
+  auto* bigger = new (mem) Many;
+  std::uninitialized_value_construct_n(bigger->items(), cap);
+  Template* old = data();
+  for (uint32_t i = 0; i < count_; ++i) bigger->items()[i].swap(old[i]);
+  if (many_ != nullptr) {
+    bigger->indexes = many_->indexes;
+    std::destroy_n(many_->items(), capacity());
+    ::operator delete(many_);
+  }
+  many_ = bigger;
 }
 
 std::optional<uint32_t> SourceState::tid_of(std::string_view sig) const noexcept {
-  const Signature* s = pool_->find(sig);
+  const Pooled form = pooled_form(sig);
+  const Signature* s = pool_->find(form.text);
   if (s == nullptr) return std::nullopt;
-  if (indexes_ && !indexes_->sig_to_tid.empty()) {
-    auto it = indexes_->sig_to_tid.find(s);
-    if (it == indexes_->sig_to_tid.end()) return std::nullopt;
+  if (Indexes* ix = indexes(); ix != nullptr && !ix->sig_to_tid.empty()) {
+    auto it = ix->sig_to_tid.find(key_of(s, form.split));
+    if (it == ix->sig_to_tid.end()) return std::nullopt;
     return it->second;
   }
   for (const Template& t : templates())
-    if (t.sig == s) return t.tid;
+    if (t.pooled == s && t.split == form.split) return t.tid;
   return std::nullopt;
 }
 
 const Template* SourceState::find(uint32_t tid) const noexcept {
-  if (indexes_ && !indexes_->by_tid.empty()) {
-    auto it = indexes_->by_tid.find(tid);
-    return it == indexes_->by_tid.end() ? nullptr : data() + it->second;
+  if (Indexes* ix = indexes(); ix != nullptr && !ix->by_tid.empty()) {
+    auto it = ix->by_tid.find(tid);
+    return it == ix->by_tid.end() ? nullptr : data() + it->second;
   }
   for (const Template& t : templates())
     if (t.tid == tid) return &t;
@@ -343,72 +394,76 @@ Template* SourceState::find(uint32_t tid) noexcept {
   return const_cast<Template*>(static_cast<const SourceState*>(this)->find(tid));
 }
 
-uint32_t SourceState::capacity(uint32_t count) noexcept {
-  // From the inline one straight to three (most sources keep a few
-  // templates; each step would leave a freed block behind), then doubling.
-  if (count <= 1) return 1;
-  uint64_t cap = 3;
-  while (cap < count) cap *= 2;
-  return static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX));
-}
-
-Template& SourceState::append(uint32_t tid, const Signature* sig) {
+Template& SourceState::append(uint32_t tid, const Signature* pooled, bool split) {
   BC_CHECK(count_ < UINT32_MAX);
-  const uint32_t cap = capacity(count_);
-  if (count_ == cap) {
-    const uint32_t bigger_cap = capacity(count_ + 1);
-    Template* bigger = allocate_templates(bigger_cap);
-    Template* old = data();
-    for (uint32_t i = 0; i < count_; ++i) bigger[i].swap(old[i]);
-    if (many_ != nullptr) free_templates(many_, cap);
-    many_ = bigger;
-  }
+  if (count_ == capacity()) to_many(many_capacity(count_ + 1));
   Template& t = data()[count_];
   t.tid = tid;
-  t.sig = sig;
+  t.pooled = pooled;
+  t.split = split;
   t.has_values = false;
   ++count_;
-  if (indexes_ && !indexes_->by_tid.empty()) indexes_->by_tid.emplace(tid, count_ - 1);
-  if (count_ > kScanned && (!indexes_ || indexes_->by_tid.empty())) build_indexes();
+  Indexes* ix = indexes();
+  if (ix != nullptr && !ix->by_tid.empty()) ix->by_tid.emplace(tid, count_ - 1);
+  if (count_ > kScanned && (ix == nullptr || ix->by_tid.empty())) build_indexes();
   return t;
 }
 
 // Signature -> tid explicitly, and tid -> position when there are many.
 void SourceState::build_indexes() {
-  if (!indexes_) indexes_ = std::make_unique<Indexes>();
-  if (indexes_->sig_to_tid.empty()) {
+  if (many_ == nullptr) to_many(many_capacity(count_));
+  if (many_->indexes == nullptr) many_->indexes = new Indexes;
+  Indexes& ix = *many_->indexes;
+  if (ix.sig_to_tid.empty()) {
     for (const Template& t : templates()) {
-      indexes_->sig_to_tid.emplace(t.sig, t.tid);
-      pool_->acquire(t.sig);
+      ix.sig_to_tid.emplace(key_of(t.pooled, t.split), t.tid);
+      pool_->acquire(t.pooled);
     }
   }
-  if (count_ > kScanned && indexes_->by_tid.empty()) {
-    for (uint32_t i = 0; i < count_; ++i) indexes_->by_tid.emplace(data()[i].tid, i);
+  if (count_ > kScanned && ix.by_tid.empty()) {
+    for (uint32_t i = 0; i < count_; ++i) ix.by_tid.emplace(data()[i].tid, i);
   }
 }
 
 Template& SourceState::map_signature(std::string_view sig, uint32_t tid) {
-  const Signature* s = pool_->acquire(sig);  // this call's reference
+  if (count_ == 0 && many_ == nullptr && room_[0] == 0) {
+    // The first signature names the source's head, if it has a short one.
+    const size_t dot = sig.find('.');
+    if (dot != std::string_view::npos && dot != 0 && dot <= kMaxHead) {
+      room_[0] = static_cast<unsigned char>(dot);
+      std::memcpy(room_ + 1, sig.data(), dot);
+    }
+  }
+  const Pooled form = pooled_form(sig);
+  const Signature* s = pool_->acquire(form.text);  // this call's reference
+  const uintptr_t key = key_of(s, form.split);
   Template* t = find(tid);
-  if (!indexes_ || indexes_->sig_to_tid.empty()) {
+  Indexes* ix = indexes();
+  if (ix == nullptr || ix->sig_to_tid.empty()) {
     // While every signature names its own template's tid, that direction
     // needs no storage; the first change that breaks it builds the index.
-    bool mirrors = t == nullptr || t->sig == s;
-    for (const Template& other : templates()) mirrors = mirrors && (other.sig != s || other.tid == tid);
-    if (!mirrors) build_indexes();
+    bool mirrors = t == nullptr || key_of(t->pooled, t->split) == key;
+    for (const Template& other : templates())
+      mirrors = mirrors && (key_of(other.pooled, other.split) != key || other.tid == tid);
+    if (!mirrors) {
+      build_indexes();
+      ix = indexes();
+      t = find(tid);  // the templates may have moved
+    }
   }
-  if (indexes_ && !indexes_->sig_to_tid.empty()) {
-    auto [it, inserted] = indexes_->sig_to_tid.try_emplace(s, tid);
+  if (ix != nullptr && !ix->sig_to_tid.empty()) {
+    auto [it, inserted] = ix->sig_to_tid.try_emplace(key, tid);
     if (inserted) {
       pool_->acquire(s);
     } else {
       it->second = tid;
     }
   }
-  if (t == nullptr) return append(tid, s);  // the template keeps this call's reference
-  if (t->sig != s) {
-    pool_->release(t->sig);
-    t->sig = s;
+  if (t == nullptr) return append(tid, s, form.split);  // the template keeps this call's reference
+  if (t->pooled != s || t->split != form.split) {
+    pool_->release(t->pooled);
+    t->pooled = s;
+    t->split = form.split;
   } else {
     pool_->release(s);
   }
@@ -421,10 +476,12 @@ Template& SourceState::register_new(std::string_view sig) {
   return map_signature(sig, tid);
 }
 
-std::optional<std::string_view> SourceState::sig_of(uint32_t tid) const noexcept {
+std::optional<std::string> SourceState::sig_of(uint32_t tid) const {
   const Template* t = find(tid);
   if (t == nullptr) return std::nullopt;
-  return t->sig->text();
+  std::string buf;
+  const std::string_view sig = signature(*t, buf);
+  return std::string(sig);
 }
 
 std::optional<Values> SourceState::values_of(uint32_t tid) const {

@@ -4,7 +4,9 @@
 // A context stores each signature text once (sources of one device kind all
 // share it), a source with one template keeps it and a short value list inside
 // its own record, and each other template's values are packed into one
-// allocation.
+// allocation. Sources name themselves in the head of their facts, so their
+// signatures differ before the first '.': a source keeps that name once in
+// its record, and the context shares what follows it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "codec/spin_mutex.hpp"
 
 namespace bc::fusion {
 
@@ -133,18 +137,22 @@ class PackedValues {
   uintptr_t bits_ = 0;  // the block's address, low bit set when it is a lent room
 };
 
+// Its signature is SourceState::signature(): the source's head and `pooled`
+// when `split`, `pooled` alone when not.
 struct Template {
   uint32_t tid = 0;
   // A template read from a file without values has none to rebuild from,
   // which is not the same as an empty list.
   bool has_values = false;
-  const Signature* sig = nullptr;
+  bool split = false;
+  const Signature* pooled = nullptr;
   PackedValues values;
 
   void swap(Template& o) noexcept {
     std::swap(tid, o.tid);
     std::swap(has_values, o.has_values);
-    std::swap(sig, o.sig);
+    std::swap(split, o.split);
+    std::swap(pooled, o.pooled);
     values.swap(o.values);
   }
 };
@@ -192,8 +200,12 @@ class SourceState {
   // A template read without values: none to rebuild from.
   void drop_values(Template& t);
 
+  // The template's signature: a view of the context's text, or of `buf`
+  // where the source's head is put in front of it.
+  std::string_view signature(const Template& t, std::string& buf) const;
+
   // For tests and tools.
-  std::optional<std::string_view> sig_of(uint32_t tid) const noexcept;
+  std::optional<std::string> sig_of(uint32_t tid) const;
   std::optional<Values> values_of(uint32_t tid) const;
   bool any_values() const noexcept;
   SignaturePool& pool() const noexcept { return *pool_; }
@@ -202,24 +214,44 @@ class SourceState {
   // Sources with more templates than this, or whose signature -> tid
   // direction no longer mirrors their templates, keep hash indexes.
   static constexpr uint32_t kScanned = 8;
-  // Room for a first template of six short values.
-  static constexpr size_t kInlineValueBytes = 32;
+  // Room for the source's head and a first template of six short values.
+  static constexpr size_t kRoomBytes = 40;
+  // Longer heads are not split off, so the values keep most of the room.
+  static constexpr size_t kMaxHead = 16;
   struct Indexes;
+  struct Many;
+  // What the pool holds of a signature, and whether the head was cut off.
+  struct Pooled {
+    std::string_view text;
+    bool split;
+  };
 
-  // One template lives in one_; a second moves them all to many_, which
-  // holds capacity(count_) of them.
-  static uint32_t capacity(uint32_t count) noexcept;
-  Template* data() noexcept { return many_ != nullptr ? many_ : &one_; }
-  const Template* data() const noexcept { return many_ != nullptr ? many_ : &one_; }
-  Template& append(uint32_t tid, const Signature* sig);
+  // One template lives in one_; a second, or the indexes, move them all to
+  // many_, which holds capacity() of them.
+  uint32_t capacity() const noexcept;
+  static uint32_t many_capacity(uint32_t count) noexcept;
+  Template* data() noexcept;
+  const Template* data() const noexcept;
+  Indexes* indexes() const noexcept;
+  void to_many(uint32_t cap);
+  Template& append(uint32_t tid, const Signature* pooled, bool split);
   void build_indexes();
+
+  std::string_view head() const noexcept { return {reinterpret_cast<const char*>(room_ + 1), room_[0]}; }
+  Pooled pooled_form(std::string_view sig) const noexcept;
+  // Starts at an even address: a lent block's low bit is its mark.
+  InlineRoom values_room() noexcept {
+    const size_t at = (size_t{room_[0]} + 2) & ~size_t{1};
+    return {room_ + at, kRoomBytes - at};
+  }
 
   uint32_t count_ = 0;
   Template one_;
-  Template* many_ = nullptr;
-  std::unique_ptr<Indexes> indexes_;
-  // Lent to the first template's values only, whichever array it sits in.
-  alignas(8) unsigned char inline_values_[kInlineValueBytes] = {};
+  Many* many_ = nullptr;
+  // A length byte and the head (set when the first signature arrives, kept
+  // for the record's life), then the room lent to the first template's
+  // values, whichever array that template sits in.
+  alignas(8) unsigned char room_[kRoomBytes] = {};
 };
 
 // A record fits one 96-byte allocation of the system allocator (88 bytes and
@@ -256,7 +288,9 @@ class SourceTable {
   size_t capacity_ = 0, size_ = 0;
 };
 
-class FusionState {
+// On a cache line of its own: states made one after another would otherwise
+// share lines, and threads working on states of their own would contend.
+class alignas(64) FusionState {
  public:
   // The table, held for as long as the guard lives.
   class Locked {
@@ -266,14 +300,16 @@ class FusionState {
     SourceTable* operator->() const noexcept { return &table_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<codec::SpinMutex> lock_;
     SourceTable& table_;
   };
 
   Locked lock() { return Locked(*this); }
 
  private:
-  std::mutex mu_;
+  // Requests hold the table for a microsecond or so: spinning first hands it
+  // over between threads without a trip through the kernel.
+  codec::SpinMutex mu_;
   SourceTable table_;
 };
 

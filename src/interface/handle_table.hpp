@@ -1,17 +1,23 @@
 // Process-wide tables that name shared objects by 64-bit handles.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "codec/spin_mutex.hpp"
+
 namespace bc::interface {
 
 // The counter is constant-initialised, so it holds its first handle from load
-// time on; the map is created on first use and never torn down, which keeps
-// handles usable from destructors of other static objects at exit.
+// time on; the maps are created on first use and never torn down, which keeps
+// handles usable from destructors of other static objects at exit. Handles
+// are spread over shards, each with its own lock on its own cache line:
+// consecutive handles land in different shards, so threads working on
+// objects of their own do not queue behind one lock.
 template <class T>
 class HandleTable {
  public:
@@ -22,7 +28,7 @@ class HandleTable {
   // Names the object by the next number; numbers never repeat.
   uint64_t add(std::shared_ptr<T> object) {
     const uint64_t handle = next_.fetch_add(1, std::memory_order_relaxed);
-    Map& m = map();
+    Shard& m = shard(handle);
     std::lock_guard lock(m.mu);
     m.objects.insert_or_assign(handle, std::move(object));
     return handle;
@@ -31,7 +37,7 @@ class HandleTable {
   // A shared reference that keeps the object alive after a concurrent remove.
   std::shared_ptr<T> borrow(uint64_t handle) {
     if (handle == 0) return nullptr;
-    Map& m = map();
+    Shard& m = shard(handle);
     std::lock_guard lock(m.mu);
     auto it = m.objects.find(handle);
     return it == m.objects.end() ? nullptr : it->second;
@@ -44,7 +50,7 @@ class HandleTable {
     if (handle == 0) return false;
     std::shared_ptr<T> removed;
     {
-      Map& m = map();
+      Shard& m = shard(handle);
       std::lock_guard lock(m.mu);
       auto it = m.objects.find(handle);
       if (it == m.objects.end()) return false;
@@ -55,19 +61,26 @@ class HandleTable {
   }
 
  private:
-  struct Map {
-    std::mutex mu;
+  static constexpr size_t kShards = 16;
+
+  struct alignas(64) Shard {
+    codec::SpinMutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<T>> objects;
   };
+  using Shards = std::array<Shard, kShards>;
 
-  Map& map() {
-    std::call_once(once_, [this] { map_ = new Map; });
-    return *map_;
+  Shard& shard(uint64_t handle) {
+    Shards* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) {
+      std::call_once(once_, [this] { shards_.store(new Shards, std::memory_order_release); });
+      shards = shards_.load(std::memory_order_acquire);
+    }
+    return (*shards)[handle % kShards];
   }
 
   std::atomic<uint64_t> next_;
   std::once_flag once_;
-  Map* map_ = nullptr;
+  std::atomic<Shards*> shards_{nullptr};
 };
 
 }  // namespace bc::interface

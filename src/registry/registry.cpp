@@ -375,13 +375,14 @@ void registry_document(std::string& out, uint32_t aid, const fusion::SourceState
   }
   out.append("{\n");
   bool first = true;
+  std::string sig_buf;
   for (const fusion::Template& t : src.templates()) {
     if (!first) out.append(",\n");
     first = false;
     out.append("    \"");
     append_u32(out, t.tid);
     out.append("\": {\n      \"sig\": \"");
-    const std::string_view sig = t.sig->text();
+    const std::string_view sig = src.signature(t, sig_buf);
     if (codec::utf8_valid(sig)) codec::json::escape_append(out, sig);
     out.append("\",\n      \"last_vals_bin\": ");
     const size_t n = t.has_values ? t.values.count() : 0;

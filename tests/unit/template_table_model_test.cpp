@@ -22,8 +22,21 @@ struct ModelSource {
   std::map<uint32_t, std::string> tid_to_sig;
   std::map<uint32_t, std::optional<Values>> last_vals;  // nullopt: no values to rebuild from
   uint32_t next_tid = kFirstTid;
+  // The name before the first '.' of the first signature, if short: a
+  // signature with this name is held as what follows it, others whole.
+  std::string head;
+
+  std::string pooled(const std::string& sig) const {
+    const bool named = !head.empty() && sig.size() > head.size() && sig.compare(0, head.size(), head) == 0 &&
+                       sig[head.size()] == '.';
+    return named ? sig.substr(head.size()) : sig;
+  }
 
   void map_signature(const std::string& sig, uint32_t tid) {
+    if (tid_to_sig.empty() && head.empty()) {
+      const size_t dot = sig.find('.');
+      if (dot != std::string::npos && dot > 0 && dot <= 16) head = sig.substr(0, dot);
+    }
     sig_to_tid[sig] = tid;
     tid_to_sig[tid] = sig;
     last_vals.try_emplace(tid);  // a new template starts without values
@@ -45,6 +58,12 @@ class ModelRun {
       for (int k = 0; k < i % 5; ++k) sig += "r>\x01:\x01|";
       sigs_.push_back(sig);
     }
+    // What a source keeps of its own name, and what the context shares, must
+    // not be confused with signatures that have no such name, a name too
+    // long to keep, or whose whole text is another's shared part.
+    for (const char* sig : {".{TS}|", ".{TS}|r>\x01:\x01|", "{TS}|", "dev1", "dev1.", "a-name-of-seventeen.{TS}|",
+                            "sixteen-byte-nam.{TS}|r>\x01:\x01|", "dev1x.{TS}|", "dev.{TS}|"})
+      sigs_.push_back(sig);
   }
 
   void step() {
@@ -88,11 +107,17 @@ class ModelRun {
     std::set<std::string> live;
     for (const auto& [aid, m] : model_) {
       check_source(aid, m);
-      for (const auto& [sig, tid] : m.sig_to_tid) live.insert(sig);
-      for (const auto& [tid, sig] : m.tid_to_sig) live.insert(sig);
+      for (const auto& [sig, tid] : m.sig_to_tid) live.insert(m.pooled(sig));
+      for (const auto& [tid, sig] : m.tid_to_sig) live.insert(m.pooled(sig));
     }
-    // Every signature a source still names is held once, and no other.
+    // Every text a source still names is held once, and no other.
     EXPECT_EQ(table_.signatures().size(), live.size());
+  }
+
+  // Every source emptied: each reference was given back, and no text is left.
+  void check_empty_after_release() {
+    for (auto& [aid, m] : model_) table_.replace(aid, SourceState(table_.signatures()));
+    EXPECT_EQ(table_.signatures().size(), 0u);
   }
 
  private:
@@ -308,6 +333,7 @@ TEST(TemplateTableModel, RandomOperationsMatchMapOfMaps) {
       if (i % 250 == 0) run.check_all();
     }
     run.check_all();
+    run.check_empty_after_release();
   }
 }
 
@@ -322,8 +348,10 @@ TEST(TemplateTableModel, ValueListEdges) {
       {"a"},
       {b255},
       {b256, "", b255},
-      Values(31, ""),  // a packed list that exactly fills the room: count byte and 31 lengths
-      Values(32, ""),
+      // Lists that exactly fill the room left after the head "s" (a length
+      // byte and the name): count byte and 37 lengths, and one more.
+      Values(37, ""),
+      Values(38, ""),
       many,
   };
   SignaturePool pool;
@@ -341,6 +369,48 @@ TEST(TemplateTableModel, ValueListEdges) {
     }
   }
   EXPECT_EQ(pool.size(), 0u);
+}
+
+// Sources of one kind that name themselves in the head of their facts: the
+// context holds what follows the names once, each source its own name, and
+// every signature reads back whole.
+TEST(TemplateTableModel, NamedSourcesShareWhatFollowsTheirNames) {
+  const std::string tail = ".1.{TS}|t>\x01:\x01|rh>\x01:\x01|";
+  const std::string other_state = ".2.{TS}|t>\x01:\x01|";
+  auto name = [](uint32_t aid) { return "dev" + std::to_string(aid); };
+  SourceTable table;
+  for (uint32_t aid = 1; aid <= 100; ++aid) {
+    SourceState& src = table.get_or_create(aid);
+    const std::string v = std::to_string(aid);
+    const std::string_view values[] = {v, v, v, v};
+    src.store(src.map_signature(name(aid) + tail, 24), values);
+    src.note_tid(24);
+    src.register_new(name(aid) + other_state);
+    src.register_new("dev" + tail);  // another name: kept whole
+  }
+  // The two shared parts, and one whole text that names no source of its own.
+  EXPECT_EQ(table.signatures().size(), 3u);
+  for (uint32_t aid = 1; aid <= 100; ++aid) {
+    SCOPED_TRACE(aid);
+    const SourceState& src = *table.find(aid);
+    EXPECT_EQ(src.sig_of(24), name(aid) + tail);
+    EXPECT_EQ(src.sig_of(25), name(aid) + other_state);
+    EXPECT_EQ(src.sig_of(26), "dev" + tail);
+    EXPECT_EQ(src.tid_of(name(aid) + tail), 24u);
+    EXPECT_EQ(src.tid_of("dev" + tail), 26u);
+    EXPECT_EQ(src.tid_of(name(aid % 100 + 1) + tail), std::nullopt);
+    EXPECT_EQ(src.tid_of(tail), std::nullopt);
+    const std::string v = std::to_string(aid);
+    EXPECT_EQ(src.values_of(24), Values(4, v));
+  }
+  // A signature that moves to another tid leaves its old name behind, as
+  // with whole texts.
+  SourceState& first = table.get_or_create(1);
+  first.map_signature("dev1" + tail, 30);
+  EXPECT_EQ(first.tid_of("dev1" + tail), 30u);
+  EXPECT_EQ(first.sig_of(24), "dev1" + tail);
+  for (uint32_t aid = 1; aid <= 100; ++aid) table.replace(aid, SourceState(table.signatures()));
+  EXPECT_EQ(table.signatures().size(), 0u);
 }
 
 }  // namespace
