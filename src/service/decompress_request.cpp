@@ -8,6 +8,7 @@
 #include "codec/command.hpp"
 #include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
+#include "fusion/decoder.hpp"
 #include "fusion/decompose.hpp"
 #include "fusion/packet.hpp"
 #include "service/fact_object.hpp"
@@ -97,13 +98,30 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
     char ts[8];
     codec::timestamp_text(h.timestamp_raw, ts);
     const std::string_view ts_text(ts, sizeof ts);
+    // Most facts are answered straight from the template's values (see
+    // AnswerPlans); the rest are rebuilt as text and read back.
+    struct Sink final : fusion::RebuildSink {
+      Sink(AnswerPlans& p, const PacketMeta& m, std::string& o, std::string& r, std::string_view t)
+          : plans(p), meta(m), out(o), rebuilt(r), ts(t) {}
+      bool take(std::string_view sig, fusion::ValueViews values) override {
+        answered = plans.write(out, sig, values, meta);
+        return answered || fusion::rebuild(sig, ts, values, rebuilt);
+      }
+      AnswerPlans& plans;
+      const PacketMeta& meta;
+      std::string& out;
+      std::string& rebuilt;
+      std::string_view ts;
+      bool answered = false;
+    } sink(scratch.plans, meta, out, buf.rebuilt, ts_text);
     {
       auto table = road.lock();
-      if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, ts_text, h.body, buf.rebuilt, buf.values, buf.packed)) {
+      if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, h.body, buf.values, buf.packed, sink)) {
         codec::json::error_append(out, "fusion_receive_apply_failed");
         return;
       }
     }
+    if (sink.answered) return;
     read_text_fact(tf::strip_source_prefix(utf8_or_empty(buf.rebuilt)), scratch.fact, {ts_text, h.timestamp_raw});
   } else {
     codec::json::error_append(out, "unknown_command");
