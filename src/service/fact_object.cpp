@@ -163,8 +163,40 @@ class Writer {
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
-  void escaped(std::string_view s) noexcept { p_ = codec::json::escape_to(p_, s); }
-  void uint(uint64_t v) noexcept { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  // Most texts here are a few bytes that need no escape: copied inline up to
+  // the first byte that does, the rest left to the general escaper.
+  void escaped(std::string_view s) noexcept {
+    const char* q = s.data();
+    const char* const e = q + s.size();
+    char* p = p_;
+    for (; q < e; ++q) {
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      *p++ = static_cast<char>(c);
+    }
+    p_ = q == e ? p : codec::json::escape_to(p, std::string_view(q, static_cast<size_t>(e - q)));
+  }
+  // Two digits per division, from a table: what std::to_chars writes.
+  void uint(uint64_t v) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    size_t n = 1;
+    for (uint64_t rest = v; rest >= 10; rest /= 10) ++n;
+    p_ += n;
+    char* b = p_;
+    while (v >= 100) {
+      b -= 2;
+      std::memcpy(b, kPairs + 2 * (v % 100), 2);
+      v /= 100;
+    }
+    if (v >= 10) {
+      std::memcpy(b - 2, kPairs + 2 * v, 2);
+    } else {
+      b[-1] = static_cast<char>('0' + v);
+    }
+  }
   void value_e4(int64_t m) noexcept {
     // Below 2^38 a double's spacing is finer than 1e-4, so the decimal m / 10^4
     // (trailing zeros dropped) is the one shortest text of m / 10000.0: any

@@ -165,3 +165,29 @@ TEST(AnswerPlan, FuzzCorpusTexts) {
     }
   }
 }
+
+// The answer writer formats integers itself; every length must read as
+// std::to_chars writes it, and values as the shortest double text.
+TEST(AnswerPlan, NumbersAtEveryLength) {
+  std::vector<uint64_t> numbers = {0, UINT64_MAX, UINT64_MAX - 1};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, p * 9 + p - 1}) numbers.push_back(v);
+  }
+  for (const uint64_t v : numbers) {
+    service::PacketMeta meta = kMeta;
+    meta.timestamp_raw = v;
+    meta.source_aid = static_cast<uint32_t>(v);
+    std::string out;
+    service::packet_meta_append(out, meta);
+    EXPECT_NE(out.find("\"source_aid\":" + std::to_string(static_cast<uint32_t>(v)) + ","), std::string::npos) << out;
+    EXPECT_NE(out.find("\"timestamp_raw\":" + std::to_string(v) + "}"), std::string::npos) << out;
+    // Values m / 10000 below 2^38, through the writer and through a double.
+    const int64_t m = static_cast<int64_t>(v % (uint64_t{1} << 38) * 10000 / 7);
+    for (const int64_t signed_m : {m, -m}) {
+      std::string direct, via_double;
+      service::value_e4_append(direct, signed_m);
+      service::double_append(via_double, static_cast<double>(signed_m) / 10000.0);
+      EXPECT_EQ(direct, via_double) << signed_m;
+    }
+  }
+}
