@@ -385,7 +385,10 @@ std::string string_member_text(std::string_view key, std::string_view value) {
 
 AnswerPlans::AnswerPlans() = default;
 AnswerPlans::~AnswerPlans() = default;
-void AnswerPlans::clear() noexcept { plans_.clear(); }
+void AnswerPlans::clear() noexcept {
+  plans_.clear();
+  bytes_ = 0;
+}
 
 namespace {
 
@@ -423,10 +426,14 @@ bool AnswerPlans::write(std::string& out, std::string_view sig, std::span<const 
   if (dot == std::string_view::npos || (wide && !codec::utf8_valid(id_state))) return false;
 
   const std::string_view tail = sig.substr(bar + 1);
+  if (tail.size() > kMaxTail) return false;
   auto it = plans_.find(tail);
   if (it == plans_.end()) {
-    if (plans_.size() >= kMaxPlans) plans_.clear();
-    it = plans_.emplace(std::string(tail), build_plan(tail)).first;
+    auto plan = build_plan(tail);
+    const size_t bytes = 2 * tail.size() + plan->fixed + plan->readings.size() * sizeof(Plan::Reading);
+    if (plans_.size() >= kMaxPlans || bytes_ + bytes > kMaxBytes) clear();
+    bytes_ += bytes;
+    it = plans_.emplace(std::string(tail), std::move(plan)).first;
   }
   const Plan& plan = *it->second;
   if (!plan.usable || values.size() != plan.slots) return false;

@@ -93,9 +93,9 @@ void value_e4_append(std::string& out, int64_t value_e4);
 //
 // Only for the common shape, where the text would read with every value in
 // its own slot: a head "<id>.<state>.{TS}", readings "<name>>\x01:\x01" and
-// pieces without placeholders, no '@' or ';' anywhere, and values without
-// the bytes that would move a reader's cut ('|', ':', '@', ';', 0x01) that
-// are valid UTF-8. Anything else is left to the general road.
+// pieces without placeholders, no '@' or ';' anywhere, and values that are
+// valid UTF-8 and hold none of the bytes that would move a reader's cut
+// ('|', ':', '@', ';', 0x01). Anything else is left to the general road.
 class AnswerPlans {
  public:
   struct Plan;
@@ -114,9 +114,13 @@ class AnswerPlans {
   void clear() noexcept;
 
  private:
-  // Past this many tails the kept ones are dropped and built again as met.
+  // Past this many tails, or bytes kept for them, the kept ones are dropped
+  // and built again as met; a tail too long to keep goes the general road.
   static constexpr size_t kMaxPlans = 256;
+  static constexpr size_t kMaxBytes = size_t{1} << 20;
+  static constexpr size_t kMaxTail = kMaxBytes / 8;
   std::unordered_map<std::string, std::unique_ptr<Plan>, codec::StringHash, std::equal_to<>> plans_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace bc::service

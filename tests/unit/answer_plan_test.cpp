@@ -191,3 +191,24 @@ TEST(AnswerPlan, NumbersAtEveryLength) {
     }
   }
 }
+
+// What a thread keeps stays bounded however many or long the tails it meets.
+TEST(AnswerPlan, KeepsBoundedPlans) {
+  service::AnswerPlans plans;
+  const std::vector<std::string_view> values = {"OK.Cel", "1"};
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(same_answer(plans, "n1.OK.{TS}|t" + std::to_string(i) + ">\x01:\x01|", values));
+    EXPECT_LE(plans.size(), 256u);
+  }
+  std::string long_tail = "n1.OK.{TS}|t>\x01:\x01|";
+  for (int i = 0; i < 30000; ++i) long_tail += "x" + std::to_string(i) + "|";
+  EXPECT_FALSE(same_answer(plans, long_tail, values));
+  // Long tails that may be kept are dropped once their bytes add up.
+  std::string medium = "n1.OK.{TS}|t>\x01:\x01|" + std::string(100000, 'x') + "|";
+  for (int i = 0; i < 40; ++i) {
+    medium[20] = static_cast<char>('a' + i % 26);
+    medium[21] = static_cast<char>('a' + i / 26);
+    EXPECT_TRUE(same_answer(plans, medium, values));
+  }
+  EXPECT_LE(plans.size(), 10u);
+}
