@@ -5,14 +5,6 @@
 namespace bc::codec {
 namespace {
 
-constexpr std::array<int8_t, 256> make_values() {
-  std::array<int8_t, 256> v{};
-  for (auto& x : v) x = -1;
-  for (int i = 0; i < 62; ++i) v[static_cast<unsigned char>(kBase62Digits[i])] = static_cast<int8_t>(i);
-  return v;
-}
-constexpr auto kValues = make_values();
-
 // Two digits per division for the common short numbers.
 struct Pairs {
   char digits[62 * 62][2];
@@ -29,7 +21,6 @@ constexpr Pairs kPairs = make_pairs();
 
 }  // namespace
 
-int base62_digit_value(unsigned char c) noexcept { return kValues[c]; }
 
 size_t base62_format(int64_t value, char* buf) noexcept {
   // The magnitude as unsigned so INT64_MIN needs no special case; digits are
@@ -63,7 +54,7 @@ std::optional<int64_t> base62_parse_wrapping(std::string_view text) noexcept {
   }
   uint64_t acc = 0;
   for (const char ch : text) {
-    const int d = kValues[static_cast<unsigned char>(ch)];
+    const int d = detail::kBase62Values[static_cast<unsigned char>(ch)];
     if (d < 0) return std::nullopt;
     acc = acc * 62 + static_cast<uint64_t>(d);
   }

@@ -73,9 +73,8 @@ bool rebuild(std::string_view sig, std::string_view timestamp_text, ValueViews v
                : rebuild_nested(sig, ts, timestamp_text, values, out);
 }
 
-bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
-                   std::string_view body, std::string& out, std::vector<std::string_view>& values,
-                   std::string& scratch) {
+bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
+                   std::vector<std::string_view>& values, std::string& scratch, RebuildSink& sink) {
   SourceState* src = table.find(aid);
   if (src == nullptr) return false;
   Template* t = src->find(tid);
@@ -100,16 +99,28 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
       changed = true;
       p += 1 + len;
     }
-    // The text is rebuilt from the views (into the stored block and the
-    // body) before the new list is packed over the block, and only a diff
-    // that rebuilds is stored: one that fails leaves the values as they
-    // were, in memory as in the registry file the caller saves only then.
-    if (!rebuild(src->signature(*t, scratch), timestamp_text, values, out)) return false;
+    // The sink reads the views (into the stored block and the body) before
+    // the new list is packed over the block, and only a diff it takes is
+    // stored: one that fails leaves the values as they were, in memory as in
+    // the registry file the caller saves only then.
+    if (!sink.take(src->signature(*t, scratch), values)) return false;
     if (changed) src->store(*t, values, scratch);
     return true;
   }
   if (cmd != codec::DATA_HEART) return false;
-  return rebuild(src->signature(*t, scratch), timestamp_text, values, out);
+  return sink.take(src->signature(*t, scratch), values);
+}
+
+bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
+                   std::string_view body, std::string& out, std::vector<std::string_view>& values,
+                   std::string& scratch) {
+  struct TextSink final : RebuildSink {
+    std::string_view ts;
+    std::string& out;
+    TextSink(std::string_view t, std::string& o) : ts(t), out(o) {}
+    bool take(std::string_view sig, ValueViews v) override { return rebuild(sig, ts, v, out); }
+  } sink(timestamp_text, out);
+  return fusion_decode(table, aid, cmd, tid, body, values, scratch, sink);
 }
 
 void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {

@@ -22,6 +22,22 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
                    std::string_view body, std::string& out, std::vector<std::string_view>& values,
                    std::string& scratch);
 
+// What a heartbeat or diff is decoded into. take() gets the template's
+// signature and the values to fill it with (a diff's already applied, not yet
+// stored), once; its false fails the decode the way a rebuild that fails
+// does, the stored values untouched.
+class RebuildSink {
+ public:
+  virtual bool take(std::string_view sig, ValueViews values) = 0;
+
+ protected:
+  ~RebuildSink() = default;
+};
+
+// fusion_decode with the rebuild left to `sink`.
+bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
+                   std::vector<std::string_view>& values, std::string& scratch, RebuildSink& sink);
+
 // The text of a signature with its "{TS}" and 0x01 placeholders filled, each
 // as a replace-first scan from the start of the text as it stands would fill
 // it; false when "{TS}" or a placeholder for some value is missing. Linear

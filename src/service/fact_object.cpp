@@ -1,6 +1,7 @@
 #include "service/fact_object.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "codec/base64.hpp"
 #include "codec/fatal.hpp"
 #include "codec/json.hpp"
+#include "codec/utf8.hpp"
 
 namespace bc::service {
 
@@ -157,8 +159,44 @@ class Writer {
   void raw(std::string_view s) noexcept {
     for (char c : s) *p_++ = c;
   }
-  void escaped(std::string_view s) noexcept { p_ = codec::json::escape_to(p_, s); }
-  void uint(uint64_t v) noexcept { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  void copy(std::string_view s) noexcept {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // Most texts here are a few bytes that need no escape: copied inline up to
+  // the first byte that does, the rest left to the general escaper.
+  void escaped(std::string_view s) noexcept {
+    const char* q = s.data();
+    const char* const e = q + s.size();
+    char* p = p_;
+    for (; q < e; ++q) {
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      *p++ = static_cast<char>(c);
+    }
+    p_ = q == e ? p : codec::json::escape_to(p, std::string_view(q, static_cast<size_t>(e - q)));
+  }
+  // Two digits per division, from a table: what std::to_chars writes.
+  void uint(uint64_t v) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    size_t n = 1;
+    for (uint64_t rest = v; rest >= 10; rest /= 10) ++n;
+    p_ += n;
+    char* b = p_;
+    while (v >= 100) {
+      b -= 2;
+      std::memcpy(b, kPairs + 2 * (v % 100), 2);
+      v /= 100;
+    }
+    if (v >= 10) {
+      std::memcpy(b - 2, kPairs + 2 * v, 2);
+    } else {
+      b[-1] = static_cast<char>('0' + v);
+    }
+  }
   void value_e4(int64_t m) noexcept {
     // Below 2^38 a double's spacing is finer than 1e-4, so the decimal m / 10^4
     // (trailing zeros dropped) is the one shortest text of m / 10000.0: any
@@ -212,6 +250,23 @@ class Writer {
   char* limit_;
 };
 
+
+// The reading numbers 1..n in the order of their keys: by the decimal number
+// followed by '_', which puts s10_* before s1_* ('0' < '_').
+std::vector<uint32_t> key_order(size_t n) {
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i + 1);
+  if (n < 10) return order;
+  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+    char x[12], y[12];
+    char* ex = std::to_chars(x, x + 11, a).ptr;
+    char* ey = std::to_chars(y, y + 11, b).ptr;
+    *ex++ = '_';
+    *ey++ = '_';
+    return std::string_view(x, static_cast<size_t>(ex - x)) < std::string_view(y, static_cast<size_t>(ey - y));
+  });
+  return order;
+}
 
 // Runs write() on room for `bound` more bytes, then trims to what was written.
 template <class F>
@@ -273,17 +328,7 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
     if (n < 10) {
       for (size_t i = 0; i < n; ++i) reading(i);
     } else {
-      std::vector<uint32_t> order(n);
-      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i + 1);
-      std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
-        char x[12], y[12];
-        char* ex = std::to_chars(x, x + 11, a).ptr;
-        char* ey = std::to_chars(y, y + 11, b).ptr;
-        *ex++ = '_';
-        *ey++ = '_';
-        return std::string_view(x, static_cast<size_t>(ex - x)) < std::string_view(y, static_cast<size_t>(ey - y));
-      });
-      for (uint32_t k : order) reading(k - 1);
+      for (uint32_t k : key_order(n)) reading(k - 1);
     }
     if (fact.t_raw) {
       w.room(32);
@@ -297,5 +342,215 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
     back.ch('}');
   });
 }
+
+struct AnswerPlans::Plan {
+  bool usable = false;
+  size_t slots = 0;  // placeholders in the tail, two per slotted reading
+  std::string geohash, url;  // whole members with their commas, or empty
+  struct Reading {
+    // A fixed reading is all `lead`; a slotted one is `lead`, its state,
+    // `unit_key`, its unit, `value_key`, its value.
+    std::string lead, unit_key, value_key;
+    bool slotted = false;
+    uint32_t middle = 0;  // the slot of "<state>.<unit>"; the value token's is the next one
+  };
+  std::vector<Reading> readings;  // in key order
+  size_t fixed = 0;  // bytes of every part above
+};
+
+namespace {
+
+// Bytes of a value that the fast answer cannot take: those that would cut a
+// rebuilt text elsewhere (1), and those of multi-byte characters, whose
+// value is then checked as UTF-8 (2).
+constexpr std::array<uint8_t, 256> kValueBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c : {unsigned{tf::kPieceEnd}, unsigned{tf::kReadingValue}, unsigned{tf::kSourcePrefixEnd},
+                     static_cast<unsigned>(tf::Extra::Blob), 1u})
+    t[c] = 1;
+  for (unsigned c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}();
+
+std::string string_member_text(std::string_view key, std::string_view value) {
+  std::string m = "\"";
+  m.append(key);
+  m.append("\":\"");
+  codec::json::escape_append(m, value);
+  m.append("\",");
+  return m;
+}
+
+}  // namespace
+
+AnswerPlans::AnswerPlans() = default;
+AnswerPlans::~AnswerPlans() = default;
+void AnswerPlans::clear() noexcept {
+  plans_.clear();
+  bytes_ = 0;
+}
+
+namespace {
+
+// What a tail answers with, read the way FactReader reads a text: fixed
+// pieces exactly so, slotted readings kept as slots.
+std::unique_ptr<AnswerPlans::Plan> build_plan(std::string_view tail);
+
+}  // namespace
+
+bool AnswerPlans::write(std::string& out, std::string_view sig, std::span<const std::string_view> values,
+                        const PacketMeta& meta) {
+  // The head: "<id>.<state>.{TS}" with one '.' before the timestamp, and
+  // none of the bytes that would change how the text is cut or read.
+  const size_t bar = sig.find(tf::kPieceEnd);
+  if (bar == std::string_view::npos) return false;
+  constexpr std::string_view kTs = ".{TS}";
+  const std::string_view head = sig.substr(0, bar);
+  if (head.size() < kTs.size() || head.substr(head.size() - kTs.size()) != kTs) return false;
+  const std::string_view id_state = head.substr(0, head.size() - kTs.size());
+  size_t dot = std::string_view::npos;
+  bool wide = false;
+  for (size_t i = 0; i < id_state.size(); ++i) {
+    const char c = id_state[i];
+    if (c == tf::kField) {
+      if (dot != std::string_view::npos) return false;
+      dot = i;
+    } else if (c == '{' && id_state.substr(i, 4) == "{TS}") {
+      return false;
+    } else if (kValueBytes[static_cast<unsigned char>(c)] == 1) {
+      return false;
+    } else if (kValueBytes[static_cast<unsigned char>(c)] == 2) {
+      wide = true;
+    }
+  }
+  if (dot == std::string_view::npos || (wide && !codec::utf8_valid(id_state))) return false;
+
+  const std::string_view tail = sig.substr(bar + 1);
+  if (tail.size() > kMaxTail) return false;
+  auto it = plans_.find(tail);
+  if (it == plans_.end()) {
+    auto plan = build_plan(tail);
+    const size_t bytes = 2 * tail.size() + plan->fixed + plan->readings.size() * sizeof(Plan::Reading);
+    if (plans_.size() >= kMaxPlans || bytes_ + bytes > kMaxBytes) clear();
+    bytes_ += bytes;
+    it = plans_.emplace(std::string(tail), std::move(plan)).first;
+  }
+  const Plan& plan = *it->second;
+  if (!plan.usable || values.size() != plan.slots) return false;
+
+  size_t bound = kMetaBound + 96 + plan.fixed + codec::json::kEscapeGrowth * id_state.size();
+  for (const std::string_view v : values) {
+    unsigned flags = 0;
+    for (const char c : v) flags |= kValueBytes[static_cast<unsigned char>(c)];
+    if ((flags & 1) != 0 || (flags != 0 && !codec::utf8_valid(v))) return false;
+    bound += codec::json::kEscapeGrowth * v.size() + kValueMost;
+  }
+
+  write_bounded(out, bound, [&](Writer& w) {
+    w.room(20);
+    w.lit("{\"__packet_meta__\":");
+    w.meta(meta);
+    w.ch(',');
+    w.room(plan.geohash.size());
+    w.copy(plan.geohash);
+    w.string_member("id", id_state.substr(0, dot));
+    w.string_member("s", id_state.substr(dot + 1));
+    for (const Plan::Reading& r : plan.readings) {
+      if (!r.slotted) {
+        w.room(r.lead.size());
+        w.copy(r.lead);
+        continue;
+      }
+      std::string_view state, unit;
+      tf::split_middle(values[r.middle], state, unit);
+      w.room(r.lead.size() + r.unit_key.size() + r.value_key.size() + kValueMost + 1 +
+             codec::json::kEscapeGrowth * (state.size() + unit.size()));
+      w.copy(r.lead);
+      w.escaped(state);
+      w.copy(r.unit_key);
+      w.escaped(unit);
+      w.copy(r.value_key);
+      w.value_e4(value_token(values[r.middle + 1]));
+      w.ch(',');
+    }
+    w.room(32 + plan.url.size());
+    w.lit("\"t_raw\":");
+    w.uint(meta.timestamp_raw);
+    w.ch(',');
+    w.copy(plan.url);
+    Writer back(w.end() - 1, w.end());
+    back.ch('}');
+  });
+  return true;
+}
+
+namespace {
+
+std::unique_ptr<AnswerPlans::Plan> build_plan(std::string_view tail) {
+  using Plan = AnswerPlans::Plan;
+  auto plan = std::make_unique<Plan>();
+  if (!codec::utf8_valid(tail) || tail.find(static_cast<char>(tf::Extra::Blob)) != std::string_view::npos ||
+      tail.find(tf::kSourcePrefixEnd) != std::string_view::npos)
+    return plan;
+  // Fixed pieces are read into `fixed` as FactReader reads them; a slotted
+  // reading is a reading whose state, unit and value come later.
+  FactObject fixed;
+  std::vector<int64_t> slot_of;  // per reading: its first slot, or -1
+  size_t slots = 0;
+  bool usable = true;
+  tf::for_each_piece(tail, [&](const tf::Piece& piece) {
+    if (piece.text.empty()) return true;
+    const auto holes = std::count(piece.text.begin(), piece.text.end(), '\x01');
+    if (holes == 0) {
+      const size_t before = fixed.readings.size();
+      read_piece(piece, fixed);
+      if (fixed.readings.size() > before) slot_of.push_back(-1);
+      return true;
+    }
+    const char front = piece.text.front();
+    if (holes == 2 && piece.has_slots() && piece.middle() == "\x01" && piece.value() == "\x01" &&
+        front != static_cast<char>(tf::Extra::Text) && front != static_cast<char>(tf::Extra::Link)) {
+      fixed.readings.push_back({piece.name(), {}, {}, 0});
+      slot_of.push_back(static_cast<int64_t>(slots));
+      slots += 2;
+      return true;
+    }
+    usable = false;
+    return false;
+  });
+  if (!usable) return plan;
+
+  plan->slots = slots;
+  if (fixed.extra_text) plan->geohash = string_member_text("geohash", *fixed.extra_text);
+  if (fixed.extra_link) plan->url = string_member_text("url", *fixed.extra_link);
+  plan->fixed = plan->geohash.size() + plan->url.size();
+  for (const uint32_t k : key_order(fixed.readings.size())) {
+    const FactReading& rd = fixed.readings[k - 1];
+    const std::string key = "\"s" + std::to_string(k);
+    Plan::Reading r;
+    r.lead = key + "_id\":\"";
+    codec::json::escape_append(r.lead, rd.id);
+    r.lead += "\"," + key + "_s\":\"";
+    if (slot_of[k - 1] < 0) {
+      codec::json::escape_append(r.lead, rd.state);
+      r.lead += "\"," + key + "_u\":\"";
+      codec::json::escape_append(r.lead, rd.unit);
+      r.lead += "\"," + key + "_v\":";
+      value_e4_append(r.lead, rd.value_e4);
+      r.lead += ',';
+    } else {
+      r.slotted = true;
+      r.middle = static_cast<uint32_t>(slot_of[k - 1]);
+      r.unit_key = "\"," + key + "_u\":\"";
+      r.value_key = "\"," + key + "_v\":";
+    }
+    plan->fixed += r.lead.size() + r.unit_key.size() + r.value_key.size();
+    plan->readings.push_back(std::move(r));
+  }
+  plan->usable = true;
+  return plan;
+}
+
+}  // namespace
 
 }  // namespace bc::service

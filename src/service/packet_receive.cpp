@@ -3,6 +3,7 @@
 #include "codec/command.hpp"
 #include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
+#include "fusion/decoder.hpp"
 #include "fusion/decompose.hpp"
 #include "fusion/packet.hpp"
 #include "service/road.hpp"
@@ -29,8 +30,10 @@ const char* packet_outcome_text(PacketOutcome outcome) noexcept {
 }
 
 PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> registry_root,
-                             std::string_view packet, Scratch& scratch, PacketMeta& meta, size_t& text_bytes) {
+                             std::string_view packet, Scratch& scratch, PacketMeta& meta, size_t& text_bytes,
+                             std::string* answer, bool* answered) {
   text_bytes = 0;
+  if (answered != nullptr) *answered = false;
   fusion::PacketHeader h;
   switch (fusion::packet_parse_header(packet, h)) {
     case fusion::HeaderStatus::TooShort:
@@ -72,11 +75,32 @@ PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> re
     char ts[8];
     codec::timestamp_text(h.timestamp_raw, ts);
     const std::string_view ts_text(ts, sizeof ts);
+    // With an answer to write, most facts are answered straight from the
+    // template's values (see AnswerPlans); the rest are rebuilt as text and
+    // read back.
+    struct Sink final : fusion::RebuildSink {
+      Sink(AnswerPlans* p, const PacketMeta& m, std::string* o, std::string& r, std::string_view t)
+          : plans(p), meta(m), out(o), rebuilt(r), ts(t) {}
+      bool take(std::string_view sig, fusion::ValueViews values) override {
+        answered = out != nullptr && plans->write(*out, sig, values, meta);
+        return answered || fusion::rebuild(sig, ts, values, rebuilt);
+      }
+      AnswerPlans* plans;
+      const PacketMeta& meta;
+      std::string* out;
+      std::string& rebuilt;
+      std::string_view ts;
+      bool answered = false;
+    } sink(&scratch.plans, meta, answer, buf.rebuilt, ts_text);
     {
       auto table = road.lock();
-      if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, ts_text, h.body, buf.rebuilt, buf.values, buf.packed)) {
+      if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, h.body, buf.values, buf.packed, sink)) {
         return PacketOutcome::ApplyFailed;
       }
+    }
+    if (sink.answered) {
+      if (answered != nullptr) *answered = true;
+      return PacketOutcome::Ok;
     }
     const std::string_view text = tf::strip_source_prefix(utf8_or_empty(buf.rebuilt));
     read_text_fact(text, scratch.fact, {ts_text, h.timestamp_raw});

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/fact_object.hpp"
@@ -22,8 +23,12 @@ const char* packet_outcome_text(PacketOutcome outcome) noexcept;
 // On Ok, scratch.fact holds the fact object, its views valid while the packet
 // bytes live and until the next call on the same scratch. meta is filled for
 // every outcome but TooShort and Incomplete. text_bytes is the length of the
-// text fact that was read (0 unless Ok).
+// text fact that was read (0 unless Ok). Given `answer`, a heartbeat or diff
+// of the common shape is answered into it as JSON straight from its
+// template's values, *answered set and scratch.fact left alone; the caller
+// writes every other answer.
 PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> registry_root,
-                             std::string_view packet, Scratch& scratch, PacketMeta& meta, size_t& text_bytes);
+                             std::string_view packet, Scratch& scratch, PacketMeta& meta, size_t& text_bytes,
+                             std::string* answer = nullptr, bool* answered = nullptr);
 
 }  // namespace bc::service

@@ -58,11 +58,10 @@ bool Road::define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::s
   return true;
 }
 
-bool Road::apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid,
-                 std::string_view timestamp_text, std::string_view body, std::string& out,
-                 std::vector<std::string_view>& values, std::string& packed) {
+bool Road::apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
+                 std::vector<std::string_view>& values, std::string& packed, fusion::RebuildSink& sink) {
   if (!load(table, aid)) return false;
-  if (!fusion::fusion_decode(table, aid, cmd, tid, timestamp_text, body, out, values, packed)) return false;
+  if (!fusion::fusion_decode(table, aid, cmd, tid, body, values, packed, sink)) return false;
   if (cmd == codec::DATA_DIFF) save(table, aid);
   return true;
 }

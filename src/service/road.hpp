@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fusion/decoder.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/state.hpp"
 
@@ -42,13 +43,12 @@ class Road {
   // false, defining nothing, when the source could not be loaded.
   bool define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
               fusion::ValueViews values);
-  // Receiving a heartbeat (127) or diff (170): the text rebuilt into `out`,
-  // or false with the stored values (memory and file alike) untouched; see
+  // Receiving a heartbeat (127) or diff (170): its fact goes to `sink`, or
+  // false with the stored values (memory and file alike) untouched; see
   // fusion_decode for the causes and the two buffers. A source that could
   // not be loaded is false too.
-  bool apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
-             std::string_view body, std::string& out, std::vector<std::string_view>& values,
-             std::string& packed);
+  bool apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
+             std::vector<std::string_view>& values, std::string& packed, fusion::RebuildSink& sink);
 
  private:
   [[nodiscard]] bool load(fusion::SourceTable& table, uint32_t aid);

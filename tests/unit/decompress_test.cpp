@@ -95,6 +95,37 @@ TEST(Decompress, ErrorAnswers) {
   EXPECT_EQ(bc_fusion_decompress_json_v1(bc::test::u8("[1]"), 3, out, 8), -24);
 }
 
+// Requests in the senders' own form are read by a shortcut; each must answer
+// as the general reader answers the same request with a space after '{'
+// (which only the general reader takes). Every packet below is idempotent,
+// so sending it twice to one context changes nothing between the two.
+TEST(Decompress, PlainRequestsAnswerAsTheGeneralReader) {
+  const std::string packets[] = {b64(kFull), b64(kDiff), b64(kHeart)};
+  std::string escaped = packets[0];
+  escaped.replace(escaped.find('+'), 1, "\\u002b");
+  ASSERT_NE(escaped, packets[0]);
+  const std::string contexts[] = {"9735", "0", "05", "9999999999999999999", "18446744073709551615",
+                                  "18446744073709551616", "99999999999999999999", "5.0", "-5", "5e0", "\"9735\""};
+  const std::string strings[] = {packets[0], packets[1], packets[2], escaped, "", "AAAA", "abc", "ab=c", "AA==",
+                                 "AB==", packets[2].substr(0, 12), packets[2] + "\"x", "fw\\u0045AAAAH", "\xff\xfe"};
+  const std::string tails[] = {"}", "} ", "}}", ",\"registry_root\":null}", ",\"ctx_id\":9735}", "]"};
+  for (const std::string& ctx : contexts) {
+    for (const std::string& str : strings) {
+      for (const std::string& tail : tails) {
+        const std::string body = "\"ctx_id\":" + ctx + ",\"packet_b64\":\"" + str + "\"" + tail;
+        const auto general = call(bc_fusion_decompress_json_v1, "{ " + body);
+        const auto plain = call(bc_fusion_decompress_json_v1, "{" + body);
+        EXPECT_EQ(plain.bytes, general.bytes) << body;
+      }
+    }
+  }
+  // Both forms reach the same context.
+  EXPECT_EQ(call(bc_fusion_decompress_json_v1, "{\"ctx_id\":9736,\"packet_b64\":\"" + packets[0] + "\"}").bytes.find("error"),
+            std::string::npos);
+  EXPECT_EQ(call(bc_fusion_decompress_json_v1, "{ \"ctx_id\":9736,\"packet_b64\":\"" + packets[2] + "\"}").bytes.find("error"),
+            std::string::npos);
+}
+
 TEST(Decompress, CommandsAndContexts) {
   // A CRC mismatch asks for no context, whatever the command.
   const size_t before = service::context_count();

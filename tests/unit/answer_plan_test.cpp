@@ -1,0 +1,214 @@
+// Heartbeat and diff answers written straight from a template's values must
+// be the bytes the general road gives: the signature filled into text, read
+// back and written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "codec/base64.hpp"
+#include "codec/text_fact.hpp"
+#include "codec/utf8.hpp"
+#include "fusion/decoder.hpp"
+#include "fusion/decompose.hpp"
+#include "service/fact_object.hpp"
+
+using namespace bc;
+namespace fs = std::filesystem;
+
+namespace {
+
+const service::PacketMeta kMeta{170, 170, false, 4242, 24, 0x0123456789ABull, true};
+
+// The general road's answer, or nullopt where it fails to rebuild.
+std::optional<std::string> general_answer(std::string_view sig, std::span<const std::string_view> values) {
+  char ts[8];
+  codec::timestamp_text(kMeta.timestamp_raw, ts);
+  const std::string_view ts_text(ts, sizeof ts);
+  std::string rebuilt;
+  if (!fusion::rebuild(sig, ts_text, values, rebuilt)) return std::nullopt;
+  const std::string_view text = codec::utf8_valid(rebuilt) ? std::string_view(rebuilt) : std::string_view();
+  service::FactObject fact;
+  service::read_text_fact(codec::text_fact::strip_source_prefix(text), fact, {ts_text, kMeta.timestamp_raw});
+  std::string out;
+  service::fact_json_append(out, fact, kMeta);
+  return out;
+}
+
+// Checks one case; true when the direct answer took it.
+bool same_answer(service::AnswerPlans& plans, std::string_view sig, std::span<const std::string_view> values) {
+  std::string fast = "prefix";
+  if (!plans.write(fast, sig, values, kMeta)) {
+    EXPECT_EQ(fast, "prefix");
+    return false;
+  }
+  const auto general = general_answer(sig, values);
+  EXPECT_TRUE(general.has_value()) << testing::PrintToString(std::string(sig));
+  if (general) {
+    EXPECT_EQ(fast, "prefix" + *general) << testing::PrintToString(std::string(sig));
+  }
+  return true;
+}
+
+std::string url64(std::string_view s) {
+  std::string out;
+  codec::base64_url_append(out, s);
+  return out;
+}
+
+}  // namespace
+
+TEST(AnswerPlan, FixedCases) {
+  service::AnswerPlans plans;
+  const struct {
+    std::string sig;
+    std::vector<std::string> values;
+    bool direct;
+  } cases[] = {
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK.Cel", "3s"}, true},
+      {"n1.OK.{TS}|t>\x01:\x01|&u4pruy|#" + url64("x.io/a?b=\"c\"") + "|", {"1.%RH", "-zz"}, true},
+      // Fixed readings, empty pieces, a piece without slots, escapes.
+      {"n\"1.O\\K.{TS}||a>b.c:Z|plain|q\n>\x01:\x01|&g|&h|", {"st\t.un\"it", "Q"}, true},
+      {"n1.OK.{TS}|t>\x01:\x01", {"OK", ""}, true},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK.Cel", "abc.d"}, true},          // a token that does not read
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK.Cel", "zzzzzzzzzzzz"}, true},  // past the exact range
+      {"n1.OK.{TS}|>\x01:\x01|", {"é.°C", "1"}, true},
+      // Shapes left to the general road.
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK:x", "1"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK", "1|x>y.z:2"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK", "1@eA"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK", "\x01"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"O;K", "1"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"\xff", "1"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|", {"OK"}, false},
+      {"n1.OK.{TS}|t>\x01:\x01|@" + url64("blob"), {"OK", "1"}, false},
+      {"n1.OK.x.{TS}|t>\x01:\x01|", {"OK", "1"}, false},
+      {"n1.{TS}|t>\x01:\x01|", {"OK", "1"}, false},
+      {"n{TS}1.OK.{TS}|t>\x01:\x01|", {"OK", "1"}, false},
+      {"n1.OK.{TS}|&t>\x01:\x01|", {"OK", "1"}, false},
+      {"n1.OK.{TS}|t>\x01:x:\x01|", {"OK", "1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> views(c.values.begin(), c.values.end());
+    EXPECT_EQ(same_answer(plans, c.sig, views), c.direct) << testing::PrintToString(c.sig);
+  }
+}
+
+// Random signatures and values over the bytes every reader decides by.
+TEST(AnswerPlan, RandomSignaturesAndValues) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const std::string_view kAtoms[] = {"a", "Z", "0", ".", ":", ">", "|", "@", ";", "&", "#", "\"", "\\",
+                                            "\n", "\x01", "{TS}", "é", "\xff", "-", "_", "OK", "Cel"};
+  auto word = [&](size_t most) {
+    std::string s;
+    for (size_t n = pick(most + 1); n > 0; --n) {
+      if (pick(3) == 0) {
+        s += kAtoms[pick(std::size(kAtoms))];
+      } else {
+        s += "abc.Q"[pick(5)];
+      }
+    }
+    return s;
+  };
+  service::AnswerPlans plans;
+  size_t direct = 0;
+  constexpr size_t kCases = 20000;
+  for (size_t i = 0; i < kCases; ++i) {
+    std::string sig = pick(8) == 0 ? word(6) : "src" + std::to_string(pick(50)) + ".OK";
+    sig += pick(10) == 0 ? word(3) : ".{TS}";
+    sig += '|';
+    size_t slots = 0;
+    const size_t pieces = pick(4) == 0 ? 9 + pick(4) : pick(7);
+    for (size_t p = 0; p < pieces; ++p) {
+      switch (pick(8)) {
+        case 0: sig += word(8) + '|'; break;
+        case 1: sig += "&" + word(4) + '|'; break;
+        case 2: sig += "#" + url64(word(5)) + '|'; break;
+        case 3: sig += "f" + std::to_string(p) + ">OK.V:" + std::string(1, "019aZ-"[pick(6)]) + '|'; break;
+        default: sig += "r" + std::to_string(p) + ">\x01:\x01|"; slots += 2; break;
+      }
+    }
+    if (pick(10) == 0) sig += "@" + url64(word(4));
+    if (pick(10) == 0) sig.pop_back();
+    if (pick(20) == 0) ++slots;
+    std::vector<std::string> values;
+    for (size_t v = 0; v < slots; ++v) {
+      if (v % 2 == 0) values.push_back(pick(6) == 0 ? word(6) : std::string(pick(2) ? "OK.Cel" : "WARN.%RH"));
+      else values.push_back(pick(6) == 0 ? word(4) : std::string(1 + pick(4), "0aZz-"[pick(5)]));
+    }
+    std::vector<std::string_view> views(values.begin(), values.end());
+    direct += same_answer(plans, sig, views) ? 1 : 0;
+  }
+  // Most cases must take the direct road, or the comparison shows little.
+  EXPECT_GT(direct, kCases / 3);
+}
+
+// The texts of the fuzz corpora, decomposed as a full packet would be, then
+// answered with their own values and with the values moved around.
+TEST(AnswerPlan, FuzzCorpusTexts) {
+  service::AnswerPlans plans;
+  std::mt19937 rng(11);
+  for (const char* dir : {"round_trip", "decompose", "compress_fact"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(BC_TESTDATA_DIR) / ".." / "fuzz_corpus" / dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string sig;
+      fusion::DecomposedInput parts;
+      if (!fusion::decompose_raw_input(text, sig, parts)) continue;
+      std::vector<std::string_view> views(parts.values.span().begin(), parts.values.span().end());
+      same_answer(plans, sig, views);
+      std::shuffle(views.begin(), views.end(), rng);
+      same_answer(plans, sig, views);
+    }
+  }
+}
+
+// The answer writer formats integers itself; every length must read as
+// std::to_chars writes it, and values as the shortest double text.
+TEST(AnswerPlan, NumbersAtEveryLength) {
+  std::vector<uint64_t> numbers = {0, UINT64_MAX, UINT64_MAX - 1};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, p * 9 + p - 1}) numbers.push_back(v);
+  }
+  for (const uint64_t v : numbers) {
+    service::PacketMeta meta = kMeta;
+    meta.timestamp_raw = v;
+    meta.source_aid = static_cast<uint32_t>(v);
+    std::string out;
+    service::packet_meta_append(out, meta);
+    EXPECT_NE(out.find("\"source_aid\":" + std::to_string(static_cast<uint32_t>(v)) + ","), std::string::npos) << out;
+    EXPECT_NE(out.find("\"timestamp_raw\":" + std::to_string(v) + "}"), std::string::npos) << out;
+    // Values m / 10000 below 2^38, through the writer and through a double.
+    const int64_t m = static_cast<int64_t>(v % (uint64_t{1} << 38) * 10000 / 7);
+    for (const int64_t signed_m : {m, -m}) {
+      std::string direct, via_double;
+      service::value_e4_append(direct, signed_m);
+      service::double_append(via_double, static_cast<double>(signed_m) / 10000.0);
+      EXPECT_EQ(direct, via_double) << signed_m;
+    }
+  }
+}
+
+// What a thread keeps stays bounded however many or long the tails it meets.
+TEST(AnswerPlan, KeepsBoundedPlans) {
+  service::AnswerPlans plans;
+  const std::vector<std::string_view> values = {"OK.Cel", "1"};
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(same_answer(plans, "n1.OK.{TS}|t" + std::to_string(i) + ">\x01:\x01|", values));
+    EXPECT_LE(plans.size(), 256u);
+  }
+  std::string long_tail = "n1.OK.{TS}|t>\x01:\x01|";
+  for (int i = 0; i < 30000; ++i) long_tail += "x" + std::to_string(i) + "|";
+  EXPECT_FALSE(same_answer(plans, long_tail, values));
+  // Long tails that may be kept are dropped once their bytes add up.
+  std::string medium = "n1.OK.{TS}|t>\x01:\x01|" + std::string(100000, 'x') + "|";
+  for (int i = 0; i < 40; ++i) {
+    medium[20] = static_cast<char>('a' + i % 26);
+    medium[21] = static_cast<char>('a' + i / 26);
+    EXPECT_TRUE(same_answer(plans, medium, values));
+  }
+  EXPECT_LE(plans.size(), 10u);
+}
