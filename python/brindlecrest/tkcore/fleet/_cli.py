@@ -19,7 +19,7 @@ _LINGER = 0.05  # seconds a partial batch waits for more input
 _P = TypeVar("_P", bound=argparse.ArgumentParser)
 
 
-def add_parsers(sub: "argparse._SubParsersAction[_P]") -> None:
+def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
     s.add_argument("--broker", required=True, help="redis://HOST:PORT/DB")
     s.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
