@@ -7,6 +7,13 @@ the rest of the package and tool work without it.
 """
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # the names resolve lazily at run time, below
+    from ._broker import LocalBroker
+    from ._gateway import Faults, Output, ReceiverGateway, SenderGateway
+    from ._guard import ReceiverChain, SenderChain
+
 _NAMES = {
     "Faults": "_gateway", "Output": "_gateway", "ReceiverGateway": "_gateway", "SenderGateway": "_gateway",
     "ReceiverChain": "_guard", "SenderChain": "_guard", "LocalBroker": "_broker",
@@ -15,7 +22,7 @@ _NAMES = {
 __all__ = sorted(_NAMES)
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     module = _NAMES.get(name)
     if module is None:
         raise AttributeError(name)

@@ -24,8 +24,57 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
+from types import TracebackType
+from typing import Any, Mapping, Protocol, Sequence, TypeAlias
 
 import redis
+
+# The calls the fleet makes on a python3-redis client (which has no type
+# information of its own), as that client answers them without
+# decode_responses: keys, ids and field values come back as bytes.
+
+# One stream entry: its id and fields; the fields are None for an entry
+# deleted while it was pending.
+StreamEntry: TypeAlias = tuple[bytes, dict[bytes, bytes] | None]
+# XREAD / XREADGROUP: [stream key, [entries]] per stream, or None on timeout.
+StreamReply: TypeAlias = Sequence[Sequence[Any]] | None
+
+
+class Pipeline(Protocol):
+    """Commands queued until execute(), which answers them all in order."""
+
+    def execute(self) -> list[Any]: ...
+    def xadd(self, name: str, fields: Mapping[str, bytes | str | int], *, maxlen: int | None = None,
+             approximate: bool = True) -> object: ...
+    def xack(self, name: str, groupname: str, *ids: bytes) -> object: ...
+    def xtrim(self, name: str, *, minid: bytes | str | None = None, approximate: bool = True) -> object: ...
+    def xlen(self, name: str) -> object: ...
+    def xinfo_groups(self, name: str) -> object: ...
+    def zadd(self, name: str, mapping: Mapping[str, int]) -> object: ...
+    def zremrangebyscore(self, name: str, min: int, max: int) -> object: ...
+    def zcard(self, name: str) -> object: ...
+
+
+class Script(Protocol):
+    def __call__(self, *, keys: Sequence[str], args: Sequence[str | int]) -> Any: ...
+
+
+class Client(Protocol):
+    def pipeline(self, transaction: bool = True) -> Pipeline: ...
+    def eval(self, script: str, numkeys: int, *keys_and_args: str) -> Any: ...
+    def register_script(self, script: str) -> Script: ...
+    def ping(self) -> bool: ...
+    def time(self) -> tuple[int, int]: ...
+    def exists(self, *names: str) -> int: ...
+    def set(self, name: str, value: str, *, nx: bool = False, px: int | None = None) -> bool | None: ...
+    def zrem(self, name: str, *values: str) -> int: ...
+    def xgroup_create(self, name: str, groupname: str, id: str = "$", mkstream: bool = False) -> object: ...
+    def xinfo_stream(self, name: str) -> dict[str, Any]: ...
+    def xrevrange(self, name: str, max: str = "+", min: str = "-", count: int | None = None) -> list[StreamEntry]: ...
+    def xread(self, streams: Mapping[str, bytes | str], count: int | None = None,
+              block: int | None = None) -> StreamReply: ...
+    def xreadgroup(self, groupname: str, consumername: str, streams: Mapping[str, bytes | str],
+                   count: int | None = None, block: int | None = None) -> StreamReply: ...
 
 GROUP = "rx"
 CONSUMER = "owner"
@@ -53,14 +102,14 @@ if e < t then redis.call('SET', KEYS[1], t) e = t end
 return e"""
 
 
-def new_epoch(r: redis.Redis) -> int:
+def new_epoch(r: Client) -> int:
     """A sender epoch above every earlier one: the counter, but never below
     the broker's clock in milliseconds, so a broker that lost its data (and
     its counter) still hands out epochs above those receivers have seen."""
     return int(r.eval(_EPOCH, 1, EPOCH))
 
 
-def backlog(r: redis.Redis, partitions: int) -> tuple[int, int]:
+def backlog(r: Client, partitions: int) -> tuple[int, int]:
     """(largest count of entries waiting in one partition, entries read but
     not acknowledged in all partitions)."""
     pipe = r.pipeline(transaction=False)
@@ -69,6 +118,8 @@ def backlog(r: redis.Redis, partitions: int) -> tuple[int, int]:
         pipe.xlen(stream(p))
     res = pipe.execute()
     worst = pending = 0
+    groups: list[dict[str, Any]]
+    length: int
     for p, (groups, length) in enumerate(zip(res[0::2], res[1::2])):
         for g in groups:
             lag = g.get("lag")
@@ -80,11 +131,12 @@ def backlog(r: redis.Redis, partitions: int) -> tuple[int, int]:
     return worst, pending
 
 
-def connect(url: str) -> redis.Redis:
-    return redis.Redis.from_url(url, socket_timeout=10, socket_connect_timeout=5)
+def connect(url: str) -> Client:
+    client: Client = redis.Redis.from_url(url, socket_timeout=10, socket_connect_timeout=5)
+    return client
 
 
-def setup(r: redis.Redis, partitions: int) -> None:
+def setup(r: Client, partitions: int) -> None:
     """Streams and their consumer group; an existing group is kept."""
     for p in range(partitions):
         try:
@@ -105,7 +157,7 @@ class Leases:
     time, as the broker guarantees; a holder that stops renewing loses it
     after ``ttl_ms``."""
 
-    def __init__(self, r: redis.Redis, name: str, ttl_ms: int) -> None:
+    def __init__(self, r: Client, name: str, ttl_ms: int) -> None:
         self.r = r
         self.name = name
         self.ttl_ms = ttl_ms
@@ -160,7 +212,7 @@ class LocalBroker:
         if path is None:
             raise RuntimeError("redis-server not found; scripts/install-deps.sh installs it")
         self.binary = path
-        self.proc: subprocess.Popen | None = None
+        self.proc: subprocess.Popen[bytes] | None = None
         self.dir = tempfile.mkdtemp(prefix="tkbroker-")
         self.port = 0
 
@@ -214,5 +266,6 @@ class LocalBroker:
     def __enter__(self) -> "LocalBroker":
         return self.start()
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         self.close()

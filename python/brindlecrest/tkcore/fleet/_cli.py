@@ -8,13 +8,18 @@ import select
 import signal
 import socket
 import sys
-from typing import IO, Iterator
+from typing import IO, TYPE_CHECKING, Iterator, TypeVar
+
+if TYPE_CHECKING:
+    from .. import Fact
 
 _BATCH = 256
 _LINGER = 0.05  # seconds a partial batch waits for more input
 
+_P = TypeVar("_P", bound=argparse.ArgumentParser)
 
-def add_parsers(sub) -> None:
+
+def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
     s.add_argument("--broker", required=True, help="redis://HOST:PORT/DB")
     s.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
@@ -92,7 +97,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     failed = 0
     with compressor:
         gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry)
-        pending: list = []
+        pending: list[tuple[int, Fact]] = []
         number = 0
         for line in _input_lines(inp):
             if line is not None:

@@ -19,6 +19,7 @@ import tempfile
 import time
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
+from typing import IO, Any
 
 from .. import Compressor, Fact, Reading, Receiver, Sender
 from . import _broker as B
@@ -61,7 +62,7 @@ class DrillConfig:
     guard: bool = True               # False shows what the guards prevent
     url: str = ""
     workdir: str = ""
-    extra: dict = field(default_factory=dict)
+    extra: dict[str, Any] = field(default_factory=dict)
 
 
 # ---- child processes -----------------------------------------------------------
@@ -92,7 +93,7 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
     return 0
 
 
-def _wait_backlog(r, partitions: int, limit: int) -> None:
+def _wait_backlog(r: B.Client, partitions: int, limit: int) -> None:
     """Keeps the senders a bounded distance ahead of the receivers, as a real
     fleet's facts arrive at their own pace; the repair of a lost packet then
     comes within a bounded number of facts."""
@@ -102,7 +103,7 @@ def _wait_backlog(r, partitions: int, limit: int) -> None:
 
 
 def _receiver_main(cfg: DrillConfig, name: str) -> int:
-    stop = []
+    stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     r = B.connect(cfg.url)
     root = None if cfg.no_registry else str(Path(cfg.workdir) / "registry" / "rx")
@@ -118,7 +119,7 @@ def _receiver_main(cfg: DrillConfig, name: str) -> int:
 
 # ---- orchestration ---------------------------------------------------------------
 
-def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen:
+def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen[bytes]:
     env = dict(os.environ)
     pkg_parent = str(Path(__file__).resolve().parents[3])
     env["PYTHONPATH"] = pkg_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
@@ -126,7 +127,7 @@ def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen:
                             env=env, stdin=subprocess.DEVNULL, preexec_fn=lambda: B.die_with_parent(signal.SIGKILL))
 
 
-def _drained(r, partitions: int) -> bool:
+def _drained(r: B.Client, partitions: int) -> bool:
     return B.backlog(r, partitions) == (0, 0)
 
 
@@ -140,20 +141,20 @@ class DrillResult:
     facts_per_s: float
     seconds: float
     broker_cpu_share: float
-    details: dict
+    details: dict[str, Any]
 
     def line(self) -> str:
         return (f"drill: sent {self.sent}, exact {self.exact}, wrong {self.wrong}, lost {self.lost}, "
                 f"resynced {self.resynced}, {self.facts_per_s:.0f} facts/s")
 
 
-def check(workdir: Path, cfg: DrillConfig) -> tuple[int, int, dict]:
+def check(workdir: Path, cfg: DrillConfig) -> tuple[int, int, dict[str, Any]]:
     """(exact, wrong, notes) over every fact any receiver wrote out."""
     verdict: dict[tuple[int, int], bool] = {}
     outputs = 0
     with Compressor(4) as c:
         ref_tx, ref_rx = Sender(2), Receiver(3)
-        expected: dict[tuple[int, int], dict] = {}
+        expected: dict[tuple[int, int], dict[str, Any]] = {}
         for path in sorted(workdir.glob("out-*.jsonl")):
             with open(path, encoding="utf-8") as f:
                 for line in f:
@@ -180,13 +181,13 @@ def check(workdir: Path, cfg: DrillConfig) -> tuple[int, int, dict]:
     return exact, len(verdict) - exact, {"output_lines": outputs}
 
 
-def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
+def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
     t0 = time.monotonic()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     workdir = Path(tempfile.mkdtemp(prefix="tkdrill-", dir=cfg.registry))
     cfg.workdir = str(workdir)
     broker = B.LocalBroker().start()
-    procs: list[subprocess.Popen] = []
+    procs: list[subprocess.Popen[bytes]] = []
     try:
         cfg.url = broker.url
         r = B.connect(cfg.url)
@@ -195,7 +196,7 @@ def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
         cfg_path.write_text(json.dumps(asdict(cfg)))
         rng = random.Random(cfg.seed)
         incarnation = 0
-        receivers: dict[int, subprocess.Popen] = {}
+        receivers: dict[int, subprocess.Popen[bytes]] = {}
         for i in range(cfg.receivers):
             receivers[i] = _spawn(cfg_path, "receiver", f"rx{i}-{incarnation}")
             procs.append(receivers[i])
@@ -244,7 +245,7 @@ def run_drill(cfg: DrillConfig, log=sys.stderr) -> DrillResult:
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         children_cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
         exact, wrong, notes = check(workdir, cfg)
-        details: dict = dict(notes)
+        details: dict[str, Any] = dict(notes)
         for f in workdir.glob("sender*.json"):
             for k, v in json.loads(f.read_text()).items():
                 details["tx_" + k] = details.get("tx_" + k, 0) + v

@@ -24,7 +24,7 @@ import os
 import random
 import time
 from pathlib import Path
-from typing import IO, Callable, Iterable, Sequence
+from typing import IO, Callable, Iterable, Iterator, Sequence, TypeVar
 
 import redis
 
@@ -33,24 +33,16 @@ from . import _broker as B
 from ._guard import APPLY, DUPLICATE, FULL, ReceiverChain, SenderChain, packet_fields, unwrap, wrap
 
 
-def _receive_many(receiver: Receiver, packets: Sequence[bytes]) -> list:
-    """One fact object per packet, in order; a TkcoreError in place of a
-    packet the library refused."""
-    many = getattr(receiver, "receive_many", None)
-    if many is not None:
-        return list(many(packets))
-    out: list = []
-    for p in packets:
-        try:
-            out.append(receiver.receive(p))
-        except TkcoreError as e:
-            out.append(e)
-    return out
+# A message read from a partition, ready to apply:
+# (entry id, epoch, seq, tprev, packet, command, source aid, template id).
+_Item = tuple[bytes, int, int, int, bytes, int, int, int]
+
+_T = TypeVar("_T")
 
 
-def _runs(items: Sequence, aid_of: Callable) -> Iterable[list]:
+def _runs(items: Sequence[_T], aid_of: Callable[[_T], int]) -> Iterator[list[_T]]:
     """Consecutive runs of items in which no source occurs twice."""
-    run: list = []
+    run: list[_T] = []
     seen: set[int] = set()
     for item in items:
         aid = aid_of(item)
@@ -104,7 +96,7 @@ class SenderGateway:
     no longer has. Facts of one source must come in order through one sender.
     """
 
-    def __init__(self, r: redis.Redis, partitions: int, compressor: Compressor, *, ctx_id: int = 1,
+    def __init__(self, r: B.Client, partitions: int, compressor: Compressor, *, ctx_id: int = 1,
                  registry_root: str | None = None, faults: Faults | None = None) -> None:
         self.r = r
         self.partitions = partitions
@@ -114,7 +106,7 @@ class SenderGateway:
         self.epoch = B.new_epoch(r)
         self.chain = SenderChain(self.epoch)
         last = r.xrevrange(B.RESYNC, count=1)
-        self._resync_id = last[0][0] if last else b"0-0"
+        self._resync_id: bytes = last[0][0] if last else b"0-0"
         self.published = self.failed = self.unencodable = self.forced = self.resync_requests = 0
 
     def poll_resync(self) -> int:
@@ -126,6 +118,8 @@ class SenderGateway:
             return 0  # receivers ask again while a template stays broken
         n = 0
         for _, entries in got or []:
+            entry_id: bytes
+            fields: dict[bytes, bytes]
             for entry_id, fields in entries:
                 self._resync_id = entry_id
                 try:
@@ -156,7 +150,7 @@ class SenderGateway:
                 packets[i] = p
             self.forced += len(redo)
         messages: list[tuple[str, bytes]] = []
-        aids = []
+        aids: list[int] = []
         for (aid, _), packet in zip(run, packets):
             if not packet:
                 self.unencodable += 1
@@ -300,7 +294,7 @@ class Output:
     """Where decoded facts go: JSON lines to a text stream and/or entries of
     a broker stream. One line per fact: aid, epoch, seq and the fact object."""
 
-    def __init__(self, r: redis.Redis | None, text: IO[str] | None = None, stream: str | None = None) -> None:
+    def __init__(self, r: B.Client | None, text: IO[str] | None = None, stream: str | None = None) -> None:
         self.r = r
         self.text = text
         self.stream = stream
@@ -322,7 +316,7 @@ class ReceiverGateway:
     """Owns a fair share of the partitions, decodes their packets in order,
     writes the facts out and acknowledges only what is applied and journaled."""
 
-    def __init__(self, r: redis.Redis, partitions: int, output: Output, *, name: str,
+    def __init__(self, r: B.Client, partitions: int, output: Output, *, name: str,
                  registry: str | None = None, lease_ttl_ms: int = 3000, batch: int = 256,
                  guard: bool = True, linger: float = 0.01) -> None:
         self.r = r
@@ -383,8 +377,10 @@ class ReceiverGateway:
         block = None if any(o.pending for o in self.owned.values()) else block_ms
         got = self.r.xreadgroup(B.GROUP, B.CONSUMER, streams, count=self.batch, block=block)
         by_key = {o.key: o for o in self.owned.values()}
-        seen = set()
+        seen: set[str] = set()
         n = 0
+        key: bytes | str
+        entries: list[B.StreamEntry]
         for key, entries in got or []:
             key = key.decode() if isinstance(key, bytes) else key
             if time.monotonic() - self._renewed_at > self.leases.ttl_ms / 2000:
@@ -405,11 +401,13 @@ class ReceiverGateway:
             time.sleep(self.linger)
         return n
 
-    def _process(self, o: _Owned, entries: list) -> int:
+    def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
         ids = [eid for eid, _ in entries]
-        items = []
+        items: list[_Item] = []
         for eid, fields in entries:
             try:
+                if fields is None:
+                    raise KeyError("m")  # deleted while pending
                 epoch, seq, tprev, packet = unwrap(fields[b"m"])
                 cmd, aid, tid = packet_fields(packet)
             except (TypeError, KeyError, ValueError, IndexError):
@@ -427,9 +425,9 @@ class ReceiverGateway:
             pipe.execute()
         return len(entries)
 
-    def _apply_run(self, o: _Owned, run: list) -> None:
+    def _apply_run(self, o: _Owned, run: list[_Item]) -> None:
         chain = o.chain
-        todo = []
+        todo: list[_Item] = []
         asks: list[tuple[int, int]] = []
         for item in run:
             _, epoch, seq, tprev, packet, cmd, aid, tid = item
@@ -442,8 +440,8 @@ class ReceiverGateway:
                 self.refused += 1
                 chain.refused(aid, epoch, seq, tid)
                 self._ask(aid, tid, asks)
-        lines = []
-        results = _receive_many(o.receiver, [it[4] for it in todo]) if todo else []
+        lines: list[str] = []
+        results = o.receiver.receive_many([it[4] for it in todo]) if todo else []
         for item, res in zip(todo, results):
             _, epoch, seq, _, _, cmd, aid, tid = item
             if isinstance(res, TkcoreError):
@@ -467,7 +465,7 @@ class ReceiverGateway:
         if o.journal is not None:
             o.journal.append(chain, [it[6] for it in run], o.last)
 
-    def _ask(self, aid: int, tid: int, asks: list) -> None:
+    def _ask(self, aid: int, tid: int, asks: list[tuple[int, int]]) -> None:
         # Once per broken template, and again every 16 refusals in case the
         # request itself was lost.
         k = (aid, tid)

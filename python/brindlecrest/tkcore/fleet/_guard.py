@@ -22,7 +22,7 @@ and give no fact.
 from __future__ import annotations
 
 import struct
-from typing import Iterable
+from typing import Any, Iterable
 
 FULL = (63, 64)
 DIFF = (170, 171)
@@ -91,6 +91,10 @@ class SenderChain:
             tids.pop(tid, None)
 
 
+# One source at a receiver: [epoch, seq, {tid: seq of its last state change}].
+# A list rather than a record because the journal stores it as one.
+SourceState = list[Any]
+
 # What the receiver does with one message.
 APPLY, DUPLICATE, GAP = "apply", "duplicate", "gap"
 
@@ -103,8 +107,8 @@ class ReceiverChain:
     registry files is still exact.
     """
 
-    def __init__(self, sources: dict[int, list] | None = None) -> None:
-        self.sources: dict[int, list] = sources if sources is not None else {}
+    def __init__(self, sources: dict[int, SourceState] | None = None) -> None:
+        self.sources: dict[int, SourceState] = sources if sources is not None else {}
 
     def decide(self, aid: int, epoch: int, seq: int, tprev: int, cmd: int, tid: int) -> str:
         st = self.sources.get(aid)
@@ -133,14 +137,14 @@ class ReceiverChain:
         st[1] = max(st[1], seq)
         st[2].pop(tid, None)
 
-    def entries(self, aids: Iterable[int]) -> dict[str, list]:
-        out = {}
+    def entries(self, aids: Iterable[int]) -> dict[str, SourceState]:
+        out: dict[str, SourceState] = {}
         for aid in aids:
             st = self.sources.get(aid)
             if st is not None:
                 out[str(aid)] = [st[0], st[1], {str(t): s for t, s in st[2].items()}]
         return out
 
-    def load_entries(self, entries: dict) -> None:
+    def load_entries(self, entries: dict[str, Any]) -> None:
         for aid, (epoch, seq, tids) in entries.items():
             self.sources[int(aid)] = [int(epoch), int(seq), {int(t): int(s) for t, s in tids.items()}]
