@@ -24,6 +24,7 @@
 #include "helpers.hpp"
 #include "internal_helpers.hpp"
 #include "registry/registry.hpp"
+#include "save_modes.hpp"
 
 using namespace bc;
 using bc::test::call;
@@ -200,13 +201,7 @@ std::vector<std::string> others(const fs::path& folder) {
   return out;
 }
 
-class SaveModes : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { registry::registry_set_rename_only(GetParam()); }
-  void TearDown() override { registry::registry_set_rename_only(false); }
-};
-
-std::string mode_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rename" : "Exchange"; }
+class SaveModes : public test::SaveModeTest {};
 
 // Files left under every temporary name an earlier process could have used
 // (one with this process's id among them, as in a container that reuses ids)
@@ -301,6 +296,6 @@ TEST_P(SaveModes, KilledSavesLeaveFewLeftovers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, SaveModes, ::testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(Registry, SaveModes, ::testing::Bool(), test::save_mode_name);
 
 }  // namespace

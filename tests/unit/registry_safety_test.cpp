@@ -21,6 +21,7 @@
 #include "helpers.hpp"
 #include "internal_helpers.hpp"
 #include "registry/registry.hpp"
+#include "save_modes.hpp"
 
 using namespace bc;
 using bc::test::call;
@@ -59,13 +60,7 @@ size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-class RegistryModes : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { registry::registry_set_rename_only(GetParam()); }
-  void TearDown() override { registry::registry_set_rename_only(false); }
-};
-
-std::string mode_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rename" : "Exchange"; }
+class RegistryModes : public test::SaveModeTest {};
 
 // Saves leave exactly the documented bytes and nothing else, first save and
 // every save after it.
@@ -152,7 +147,7 @@ TEST_P(RegistryModes, TwoProcessesSavingOneSource) {
   EXPECT_EQ(entries(dir.path() / "00/00"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, RegistryModes, ::testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryModes, ::testing::Bool(), test::save_mode_name);
 
 // Runs f on another thread and reports whether it finished within a second:
 // a load that blocks would hold its context's lock for good.
