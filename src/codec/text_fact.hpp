@@ -51,10 +51,11 @@ struct Piece {
 
   bool has_slots() const noexcept { return value_mark != npos; }
   // A reading's parts (only for a piece with slots): sensor id,
-  // "<state>.<unit>", value token.
-  std::string_view name() const noexcept { return text.substr(0, name_end); }
-  std::string_view middle() const noexcept { return text.substr(name_end + 1, value_mark - name_end - 1); }
-  std::string_view value() const noexcept { return text.substr(value_mark + 1); }
+  // "<state>.<unit>", value token. name_end < value_mark < text.size() there,
+  // so the views are cut without substr's range checks.
+  std::string_view name() const noexcept { return {text.data(), name_end}; }
+  std::string_view middle() const noexcept { return {text.data() + name_end + 1, value_mark - name_end - 1}; }
+  std::string_view value() const noexcept { return {text.data() + value_mark + 1, text.size() - value_mark - 1}; }
 };
 
 // The piece that starts at p and ends before the first '|' or at end. One

@@ -59,16 +59,20 @@ bool Decomposer::add(const tf::Piece& piece) {
 }
 
 bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out) {
-  bool head = true, ok = false;
-  tf::for_each_piece(tf::strip_source_prefix(text), [&](const tf::Piece& piece) {
-    if (head) {
-      head = false;
-      return ok = add_head(piece, signature, out);
-    }
+  text = tf::strip_source_prefix(text);
+  // The head is the longest piece and only its end and last '.' matter: the
+  // library search finds the end faster than the per-byte piece scan.
+  const size_t bar = text.find(tf::kPieceEnd);
+  if (bar == std::string_view::npos) return false;
+  tf::Piece head;
+  head.text = text.substr(0, bar);
+  head.closed = true;
+  if (!add_head(head, signature, out)) return false;
+  tf::for_each_piece(text.substr(bar + 1), [&](const tf::Piece& piece) {
     add_reading(piece, signature, out);
     return true;
   });
-  return ok;
+  return true;
 }
 
 bool decomposition_blob_append(std::string_view text, std::string& signature, DecomposedInput& parts,
