@@ -24,7 +24,7 @@
 #include "helpers.hpp"
 #include "internal_helpers.hpp"
 #include "registry/registry.hpp"
-#include "save_modes.hpp"
+#include "registry_fixtures.hpp"
 
 using namespace bc;
 using bc::test::call;
@@ -177,22 +177,6 @@ TEST(RegistryLoad, OutOfDescriptorsKeepsTheFile) {
 
 // ---- temporary names and leftovers ------------------------------------------------------
 
-std::unique_ptr<fusion::SourceTable> version(char fill) {
-  auto t = std::make_unique<fusion::SourceTable>();
-  for (uint32_t tid = 24; tid < 40; ++tid) {
-    std::vector<std::string> vals(12, std::string(40, fill));
-    std::vector<std::string_view> views(vals.begin(), vals.end());
-    fusion::fusion_register_full(*t, 7, tid, "s" + std::to_string(tid) + ".{TS}|x>\x01:\x01|", views);
-  }
-  return t;
-}
-
-std::string document(const fusion::SourceTable& t) {
-  std::string doc;
-  registry::registry_document(doc, 7, bc::test::source(t, 7));
-  return doc;
-}
-
 // Names in the source's folder other than its registry file.
 std::vector<std::string> others(const fs::path& folder) {
   std::vector<std::string> out;
@@ -214,10 +198,10 @@ TEST_P(SaveModes, StaleTemporaryNamesNeverSkipASave) {
     spit(folder / (".7.json.tmp." + pid + "." + std::to_string(n)), "stale");
     spit(folder / (".7.json.tmp." + std::to_string(n)), "stale");
   }
-  const auto a = version('a'), b = version('b');
+  const auto a = test::large_source('a'), b = test::large_source('b');
   for (const auto* t : {a.get(), b.get(), a.get()}) {
     registry::registry_save(*t, 7, dir.str());
-    ASSERT_EQ(slurp(folder / "7.json"), document(*t));
+    ASSERT_EQ(slurp(folder / "7.json"), test::source_document(*t));
   }
   // And through a request: the diff's values reach the file.
   const std::string root = dir.str();
@@ -250,10 +234,10 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  const auto a = version('a'), b = version('b');
+  const auto a = test::large_source('a'), b = test::large_source('b');
   for (const auto* t : {a.get(), b.get()}) {
     registry::registry_save(*t, 7, dir.str());
-    EXPECT_EQ(slurp(folder / "7.json"), document(*t));
+    EXPECT_EQ(slurp(folder / "7.json"), test::source_document(*t));
   }
   for (int n = 0; n < 16; ++n) EXPECT_EQ(slurp(folder / (".7.json.tmp." + std::to_string(n))), "live") << n;
   EXPECT_EQ(others(folder).size(), 16u);
@@ -267,8 +251,8 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
 // and one clean save the folder holds the registry file and at most three
 // other files, and the file loads as one whole version.
 TEST_P(SaveModes, KilledSavesLeaveFewLeftovers) {
-  const auto a = version('a'), b = version('b');
-  const std::string doc_a = document(*a), doc_b = document(*b);
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  const std::string doc_a = test::source_document(*a), doc_b = test::source_document(*b);
   for (int savers : {1, 2}) {
     TempDir dir;
     const fs::path folder = dir.path() / "00/00";

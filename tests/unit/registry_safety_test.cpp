@@ -21,7 +21,7 @@
 #include "helpers.hpp"
 #include "internal_helpers.hpp"
 #include "registry/registry.hpp"
-#include "save_modes.hpp"
+#include "registry_fixtures.hpp"
 
 using namespace bc;
 using bc::test::call;
@@ -30,23 +30,6 @@ using bc::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A source whose document is large enough that a write is not one page.
-std::unique_ptr<fusion::SourceTable> version(char fill) {
-  auto t = std::make_unique<fusion::SourceTable>();
-  for (uint32_t tid = 24; tid < 40; ++tid) {
-    std::vector<std::string> vals(12, std::string(40, fill));
-    std::vector<std::string_view> views(vals.begin(), vals.end());
-    fusion::fusion_register_full(*t, 7, tid, "s" + std::to_string(tid) + ".{TS}|x>\x01:\x01|", views);
-  }
-  return t;
-}
-
-std::string document(const std::unique_ptr<fusion::SourceTable>& t) {
-  std::string doc;
-  registry::registry_document(doc, 7, bc::test::source(*t, 7));
-  return doc;
-}
 
 // Registry files (names ending in ".json") in a folder and below it.
 std::vector<fs::path> json_files(const fs::path& root) {
@@ -67,9 +50,9 @@ class RegistryModes : public test::SaveModeTest {};
 TEST_P(RegistryModes, SavesLeaveTheDocumentAndNothingElse) {
   TempDir dir;
   for (char fill : {'a', 'b', 'a'}) {
-    const auto t = version(fill);
+    const auto t = test::large_source(fill);
     registry::registry_save(*t, 7, dir.str());
-    EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), document(t));
+    EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), test::source_document(*t));
     EXPECT_EQ(entries(dir.path() / "00/00"), 1u);
   }
   // A directory at the path stays, and the save fails silently.
@@ -85,8 +68,8 @@ TEST_P(RegistryModes, SavesLeaveTheDocumentAndNothingElse) {
 // always loads as one whole version, and any leftover is not a registry file.
 TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
   TempDir dir;
-  const auto a = version('a'), b = version('b');
-  const std::string doc_a = document(a), doc_b = document(b);
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  const std::string doc_a = test::source_document(*a), doc_b = test::source_document(*b);
   std::mt19937 rng(9);
   for (int round = 0; round < 25; ++round) {
     const pid_t child = ::fork();
@@ -118,8 +101,8 @@ TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
 // every read is whole, and the file ends as one process's version.
 TEST_P(RegistryModes, TwoProcessesSavingOneSource) {
   TempDir dir;
-  const auto a = version('a'), b = version('b');
-  const std::string doc_a = document(a), doc_b = document(b);
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  const std::string doc_a = test::source_document(*a), doc_b = test::source_document(*b);
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
     children[c] = ::fork();
