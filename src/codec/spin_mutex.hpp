@@ -1,6 +1,20 @@
-// A mutex for short critical sections: it spins a little before it sleeps.
-// std::mutex goes to the kernel as soon as it finds the lock taken, and the
-// wake-up costs microseconds where the holder needed tens of nanoseconds.
+// The mutex of the fusion contexts, the state handles and the tables that
+// name them: short critical sections, often taken back to back by one thread
+// and sometimes by two threads sharing a context.
+//
+// Handing the lock from core to core costs more than most critical sections
+// it guards: the lock's cache line and the tables the holder wrote must move
+// to the other core (a few hundred nanoseconds on a two-socket or virtual
+// machine). So the lock is held in turns rather than request by request:
+// - a free lock goes to whoever takes it first, the thread that just let it
+//   go included;
+// - a waiter looks with growing pauses between looks (1, 2, 4 ... up to
+//   kMaxGap), so it seldom pulls the line away from the holder, and takes the
+//   lock in a gap between the holder's requests;
+// - after kLooks looks it sleeps in the kernel, and the holder pays for a
+//   wake-up only when somebody sleeps;
+// - a waiter that has waited kStarvingNs claims the next turn: from then on
+//   nobody else takes the free lock before it, so no thread waits for ever.
 #pragma once
 
 #include <atomic>
@@ -15,36 +29,31 @@ class SpinMutex {
   SpinMutex& operator=(const SpinMutex&) = delete;
 
   void lock() noexcept {
-    for (int i = 0; i < kSpins; ++i) {
-      if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
-      pause();
-    }
-    // Sleeping: mark the lock contended so the holder wakes a sleeper.
-    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended, std::memory_order_relaxed);
+    if (!try_lock()) lock_slow();
   }
 
+  // Fails when the lock is held or a starving waiter has claimed it.
   bool try_lock() noexcept {
-    uint32_t expected = kFree;
+    uint32_t expected = 0;
     return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+    // Keeps a starving waiter's claim; wakes one sleeper, who marks the lock
+    // again if it goes back to sleep.
+    if (state_.fetch_and(kClaimed, std::memory_order_release) & kSleepers) wake_one();
   }
+
+  // The bits of the lock's word (public for the tests of the slow path).
+  static constexpr uint32_t kLocked = 1, kSleepers = 2, kClaimed = 4;
+  static constexpr int kMaxGap = 256, kLooks = 16;
+  static constexpr int64_t kStarvingNs = 1'000'000;
 
  private:
-  static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
-  static constexpr int kSpins = 100;
+  void lock_slow() noexcept;
+  void wake_one() noexcept;
 
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  std::atomic<uint32_t> state_{kFree};
+  std::atomic<uint32_t> state_{0};
 };
 
 }  // namespace bc::codec

@@ -154,8 +154,13 @@ std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id) {
   if (!idle(now, c.oldest.load(std::memory_order_relaxed))) {
     std::lock_guard lock(home.mu);
     if (auto it = home.entries.find(id); it != home.entries.end()) {
-      it->second.last_used = now;
-      lower_oldest(c, now);  // the clock went back
+      // Written only when the second changed: threads sharing a context
+      // would otherwise pull the entry's cache line to and fro on every
+      // request.
+      if (it->second.last_used != now) {
+        it->second.last_used = now;
+        lower_oldest(c, now);  // the clock went back
+      }
       return it->second.context;
     }
   }
