@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "codec/pin.hpp"
 #include "codec/spin_mutex.hpp"
 
 namespace bc::interface {
@@ -34,13 +35,26 @@ class HandleTable {
     return handle;
   }
 
-  // A shared reference that keeps the object alive after a concurrent remove.
-  std::shared_ptr<T> borrow(uint64_t handle) {
-    if (handle == 0) return nullptr;
+  // The object, kept alive after a concurrent remove for as long as the
+  // result lives. A handle this thread used lately is found without a lock
+  // or a write to a shared cache line (see codec/pin.hpp), so threads
+  // sharing one object do not pull its lines to and fro between requests.
+  codec::Pinned<T> borrow(uint64_t handle) {
+    if (handle == 0) return {};
+    thread_local codec::PinCache<T> recent;
+    auto& way = recent.way(handle);
+    if (way.object != nullptr && way.table == this && way.key == handle && way.epoch == epoch_.load(std::memory_order_relaxed) &&
+        codec::pin(way.object)) {
+      if (epoch_.load(std::memory_order_seq_cst) == way.epoch) return codec::Pinned<T>::by_pin(way.object);
+      codec::unpin();
+    }
     Shard& m = shard(handle);
     std::lock_guard lock(m.mu);
     auto it = m.objects.find(handle);
-    return it == m.objects.end() ? nullptr : it->second;
+    if (it == m.objects.end()) return {};
+    way = {this, handle, epoch_.load(std::memory_order_relaxed), it->second.get()};
+    if (codec::pin(it->second.get())) return codec::Pinned<T>::by_pin(it->second.get());
+    return codec::Pinned<T>::by_reference(it->second);
   }
 
   // The object goes when its last user lets go; if that is this call, it
@@ -56,7 +70,9 @@ class HandleTable {
       if (it == m.objects.end()) return false;
       removed = std::move(it->second);
       m.objects.erase(it);
+      epoch_.fetch_add(1, std::memory_order_seq_cst);
     }
+    codec::retire(std::move(removed));
     return true;
   }
 
@@ -79,6 +95,9 @@ class HandleTable {
   }
 
   std::atomic<uint64_t> next_;
+  // Raised on every remove: the threads' caches of handles are good only
+  // while it stays (see codec/pin.hpp).
+  alignas(64) std::atomic<uint64_t> epoch_{0};
   std::once_flag once_;
   std::atomic<Shards*> shards_{nullptr};
 };

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "codec/pin.hpp"
 #include "codec/spin_mutex.hpp"
 
 namespace bc::service {
@@ -22,9 +23,18 @@ uint64_t wall_clock() {
 
 std::atomic<Clock> g_clock{nullptr};
 
+// The last use sits with the context, not in the table, so that a request
+// found through its thread's cache can refresh it without the shard's lock.
+// It is written only when the second changed: threads sharing a context
+// would otherwise pull its cache line to and fro on every request.
+struct CachedContext {
+  fusion::FusionState state;
+  std::atomic<uint64_t> last_used{0};
+};
+
 struct Entry {
-  std::shared_ptr<fusion::FusionState> context;
-  uint64_t last_used = 0;
+  std::shared_ptr<CachedContext> context;
+  uint64_t last_used() const noexcept { return context->last_used.load(std::memory_order_relaxed); }
 };
 
 // The entries are spread over shards by id, each with its own lock on its own
@@ -47,6 +57,8 @@ struct Cache {
   // when the clock goes back, raised only under all locks.
   alignas(64) std::atomic<uint64_t> oldest{0};
   std::atomic<size_t> count{0};
+  // Raised whenever an entry leaves (see codec/pin.hpp).
+  alignas(64) std::atomic<uint64_t> epoch{0};
 };
 
 Cache& cache() {
@@ -85,17 +97,17 @@ class AllShards {
 };
 
 // Under all locks: drops the idle entries and sets the oldest use afresh.
-void sweep(Cache& c, uint64_t now, std::vector<std::shared_ptr<fusion::FusionState>>& dropped) {
+void sweep(Cache& c, uint64_t now, std::vector<std::shared_ptr<CachedContext>>& dropped) {
   if (c.count.load(std::memory_order_relaxed) == 0 || !idle(now, c.oldest.load(std::memory_order_relaxed))) return;
   uint64_t oldest = UINT64_MAX;
   size_t count = 0;
   for (Shard& s : c.shards) {
     for (auto it = s.entries.begin(); it != s.entries.end();) {
-      if (idle(now, it->second.last_used)) {
+      if (idle(now, it->second.last_used())) {
         dropped.push_back(std::move(it->second.context));
         it = s.entries.erase(it);
       } else {
-        oldest = std::min(oldest, it->second.last_used);
+        oldest = std::min(oldest, it->second.last_used());
         ++it;
       }
     }
@@ -107,14 +119,14 @@ void sweep(Cache& c, uint64_t now, std::vector<std::shared_ptr<fusion::FusionSta
 
 // Under all locks: the context of a new id, evicting the least recently used
 // entry when the cache is full.
-std::shared_ptr<fusion::FusionState> insert(Cache& c, Shard& home, uint64_t id, uint64_t now,
-                                            std::vector<std::shared_ptr<fusion::FusionState>>& dropped) {
+CachedContext* insert(Cache& c, Shard& home, uint64_t id, uint64_t now,
+                      std::vector<std::shared_ptr<CachedContext>>& dropped) {
   if (c.count.load(std::memory_order_relaxed) >= kContextCapacity) {
     Shard* lru_shard = nullptr;
     std::unordered_map<uint64_t, Entry>::iterator lru;
     for (Shard& s : c.shards) {
       for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
-        if (lru_shard == nullptr || it->second.last_used < lru->second.last_used) {
+        if (lru_shard == nullptr || it->second.last_used() < lru->second.last_used()) {
           lru_shard = &s;
           lru = it;
         }
@@ -126,12 +138,30 @@ std::shared_ptr<fusion::FusionState> insert(Cache& c, Shard& home, uint64_t id, 
       c.count.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  auto context = std::make_shared<fusion::FusionState>();
-  home.entries.emplace(id, Entry{context, now});
+  auto context = std::make_shared<CachedContext>();
+  context->last_used.store(now, std::memory_order_relaxed);
+  CachedContext* p = context.get();
+  home.entries.emplace(id, Entry{std::move(context)});
   if (c.count.fetch_add(1, std::memory_order_relaxed) == 0) c.oldest.store(now, std::memory_order_relaxed);
   else lower_oldest(c, now);
-  return context;
+  return p;
 }
+
+void touch(Cache& c, CachedContext& context, uint64_t now) noexcept {
+  if (context.last_used.load(std::memory_order_relaxed) != now) {
+    context.last_used.store(now, std::memory_order_relaxed);
+    lower_oldest(c, now);  // the clock went back
+  }
+}
+
+// The context pinned for the caller (see codec/pin.hpp), or lent by
+// reference when this thread already pins another.
+ContextRef lend(const std::shared_ptr<CachedContext>& context) {
+  if (codec::pin(context.get())) return ContextRef::by_pin(&context->state);
+  return ContextRef::by_reference(std::shared_ptr<fusion::FusionState>(context, &context->state));
+}
+
+thread_local codec::PinCache<CachedContext> t_recent;
 
 }  // namespace
 
@@ -143,39 +173,57 @@ size_t context_count() {
   return c.count.load(std::memory_order_relaxed);
 }
 
-std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id) {
+ContextRef context_get(uint64_t ctx_id) {
   const uint64_t id = ctx_id == 0 ? 1 : ctx_id;
   const Clock clock = g_clock.load(std::memory_order_relaxed);
   const uint64_t now = clock ? clock() : wall_clock();
   Cache& c = cache();
-  Shard& home = shard_of(c, id);
+  const bool sweep_due = idle(now, c.oldest.load(std::memory_order_relaxed));
 
-  // The common case: no entry has been idle for an hour and the id is known.
-  if (!idle(now, c.oldest.load(std::memory_order_relaxed))) {
+  // The common case: this thread met the id lately and nothing left the
+  // cache since, so no lock is taken and no shared line written.
+  auto& way = t_recent.way(id);
+  if (!sweep_due && way.object != nullptr && way.table == &c && way.key == id &&
+      way.epoch == c.epoch.load(std::memory_order_relaxed) && codec::pin(way.object)) {
+    if (c.epoch.load(std::memory_order_seq_cst) == way.epoch) {
+      touch(c, *way.object, now);
+      return ContextRef::by_pin(&way.object->state);
+    }
+    codec::unpin();
+  }
+
+  Shard& home = shard_of(c, id);
+  if (!sweep_due) {
     std::lock_guard lock(home.mu);
     if (auto it = home.entries.find(id); it != home.entries.end()) {
-      // Written only when the second changed: threads sharing a context
-      // would otherwise pull the entry's cache line to and fro on every
-      // request.
-      if (it->second.last_used != now) {
-        it->second.last_used = now;
-        lower_oldest(c, now);  // the clock went back
-      }
-      return it->second.context;
+      touch(c, *it->second.context, now);
+      way = {&c, id, c.epoch.load(std::memory_order_relaxed), it->second.context.get()};
+      return lend(it->second.context);
     }
   }
 
-  // Contexts dropped here are destroyed after the locks are released: freeing
-  // a context of millions of sources must not stall every other request.
-  std::vector<std::shared_ptr<fusion::FusionState>> dropped;
-  AllShards lock(c);
-  sweep(c, now, dropped);
-  if (auto it = home.entries.find(id); it != home.entries.end()) {
-    it->second.last_used = now;
-    lower_oldest(c, now);
-    return it->second.context;
+  // Contexts dropped here are destroyed after the locks are released, or
+  // by their last user: freeing a context of millions of sources must not
+  // stall every other request.
+  std::vector<std::shared_ptr<CachedContext>> dropped;
+  ContextRef found;
+  {
+    AllShards lock(c);
+    sweep(c, now, dropped);
+    CachedContext* context = nullptr;
+    if (auto it = home.entries.find(id); it != home.entries.end()) {
+      touch(c, *it->second.context, now);
+      context = it->second.context.get();
+      found = lend(it->second.context);
+    } else {
+      context = insert(c, home, id, now, dropped);
+      found = lend(home.entries.find(id)->second.context);
+    }
+    if (!dropped.empty()) c.epoch.fetch_add(1, std::memory_order_seq_cst);
+    way = {&c, id, c.epoch.load(std::memory_order_relaxed), context};
   }
-  return insert(c, home, id, now, dropped);
+  for (auto& d : dropped) codec::retire(std::move(d));
+  return found;
 }
 
 }  // namespace bc::service

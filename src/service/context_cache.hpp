@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/pin.hpp"
 #include "fusion/state.hpp"
 
 namespace bc::service {
@@ -12,10 +13,12 @@ namespace bc::service {
 inline constexpr uint64_t kIdleLimitSeconds = 3600;
 inline constexpr size_t kContextCapacity = 2048;
 
+// A context in use: it stays alive, evicted or not, until the reference goes.
+using ContextRef = codec::Pinned<fusion::FusionState>;
+
 // Finds or creates the context of ctx_id (0 and 1 name the same one). The
-// caller locks its mutex for its work; the reference keeps it alive after an
-// eviction.
-std::shared_ptr<fusion::FusionState> context_get(uint64_t ctx_id);
+// caller locks the context for its work.
+ContextRef context_get(uint64_t ctx_id);
 
 // Seam for tests: the wall clock in whole seconds since the epoch.
 using Clock = uint64_t (*)();

@@ -15,6 +15,7 @@
 #include "fusion/decoder.hpp"
 #include "fusion/encoder.hpp"
 #include "fusion/state.hpp"
+#include "service/context_cache.hpp"
 
 namespace bc::service {
 
@@ -54,7 +55,7 @@ class Road {
   [[nodiscard]] bool load(fusion::SourceTable& table, uint32_t aid);
   void save(const fusion::SourceTable& table, uint32_t aid);
 
-  std::shared_ptr<fusion::FusionState> context_;
+  ContextRef context_;
   std::optional<std::string_view> root_;
   std::vector<uint32_t>* deferred_ = nullptr;
 };

@@ -237,15 +237,15 @@ TEST(ContextCache, IdleLimitAndClockJumps) {
   context_set_clock(fake_clock);
   g_now = 1000000;
   auto a = context_get(0);
-  EXPECT_EQ(a, context_get(1));
+  EXPECT_EQ(a.get(), context_get(1).get());
   auto b = context_get(2);
   g_now += 3600;
-  EXPECT_EQ(context_get(3), context_get(3));
+  EXPECT_EQ(context_get(3).get(), context_get(3).get());
   EXPECT_EQ(context_count(), 3u);  // exactly an hour idle stays
   g_now += 1;
   context_get(3);  // any id evicts the idle ones
   EXPECT_EQ(context_count(), 1u);
-  EXPECT_NE(context_get(1), a);  // a fresh context
+  EXPECT_NE(context_get(1).get(), a.get());  // a fresh context
   // A clock set back: entries in the future count as idle 0 and stay.
   g_now -= 100000;
   context_get(4);
@@ -272,7 +272,7 @@ TEST(ContextCache, CapacityEvictsTheLeastRecentlyUsed) {
   ++g_now;
   context_get(99999);  // new: the LRU entry (101) goes
   EXPECT_EQ(context_count(), kContextCapacity);
-  EXPECT_EQ(context_get(100), first);
+  EXPECT_EQ(context_get(100).get(), first.get());
   // A request holding an evicted context finishes on it undisturbed.
   auto held = context_get(102);
   ++g_now;
@@ -280,7 +280,7 @@ TEST(ContextCache, CapacityEvictsTheLeastRecentlyUsed) {
   {
     held->lock()->get_or_create(1);
   }
-  EXPECT_EQ(context_get(102), held);
+  EXPECT_EQ(context_get(102).get(), held.get());
   context_set_clock(nullptr);
 }
 

@@ -1,0 +1,97 @@
+// Using a shared object without writing to a cache line another thread uses.
+//
+// The tables of contexts and state handles used to lend each request a
+// shared_ptr under the table's lock: two locked updates of the lock and two
+// of the reference count, on lines every thread using the object shares. Two
+// threads on one context spent more on moving those lines between cores than
+// on their requests. Instead a thread pins the object it uses in a slot of
+// its own (one per thread, on its own cache line), found through a
+// thread-local cache of its last lookups; a table that removes an object
+// hands it to retire(), which destroys it once no slot pins it.
+//
+// The thread-local cache is trusted only while the table's epoch (raised on
+// every removal) is the one it was filled under: a thread pins first, then
+// reads the epoch; the remover raises the epoch, then looks at the slots. One
+// of the two sees the other (both are sequentially consistent), so either
+// the thread falls back to the locked lookup or the remover leaves the object
+// to its last user.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace bc::codec {
+
+// Pins `object` in this thread's slot; false when the slot already pins
+// another object (a thread inside two at once), and the caller then holds a
+// shared_ptr instead.
+bool pin(const void* object) noexcept;
+void unpin() noexcept;
+
+// Destroys `object` now, or when the last slot that pins it lets it go.
+void retire(std::shared_ptr<const void> object);
+
+// The last lookups of one thread in one table: key, object and the table's
+// epoch then. Direct-mapped; a miss costs one locked lookup.
+template <class Object>
+struct PinCache {
+  static constexpr size_t kWays = 8;
+  struct Way {
+    const void* table = nullptr;  // the table the key belongs to
+    uint64_t key = 0, epoch = 0;
+    Object* object = nullptr;
+  };
+  Way ways[kWays];
+
+  Way& way(uint64_t key) noexcept { return ways[(key ^ (key >> 17)) % kWays]; }
+};
+
+// A shared object in use: pinned, or held by a shared_ptr when the thread's
+// slot was taken.
+template <class T>
+class Pinned {
+ public:
+  Pinned() = default;
+  static Pinned by_pin(T* object) noexcept { return Pinned(object, true, nullptr); }
+  static Pinned by_reference(std::shared_ptr<T> object) noexcept {
+    T* p = object.get();
+    return Pinned(p, false, std::move(object));
+  }
+  Pinned(Pinned&& o) noexcept
+      : object_(std::exchange(o.object_, nullptr)), pinned_(std::exchange(o.pinned_, false)), owned_(std::move(o.owned_)) {}
+  Pinned& operator=(Pinned&& o) noexcept {
+    if (this != &o) {
+      release();
+      object_ = std::exchange(o.object_, nullptr);
+      pinned_ = std::exchange(o.pinned_, false);
+      owned_ = std::move(o.owned_);
+    }
+    return *this;
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() { release(); }
+
+  T* get() const noexcept { return object_; }
+  T& operator*() const noexcept { return *object_; }
+  T* operator->() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  Pinned(T* object, bool pinned, std::shared_ptr<T> owned) noexcept
+      : object_(object), pinned_(pinned), owned_(std::move(owned)) {}
+  void release() noexcept {
+    if (pinned_) unpin();
+    pinned_ = false;
+    object_ = nullptr;
+    owned_.reset();
+  }
+
+  T* object_ = nullptr;
+  bool pinned_ = false;
+  std::shared_ptr<T> owned_;
+};
+
+}  // namespace bc::codec
