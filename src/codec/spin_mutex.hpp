@@ -11,8 +11,9 @@
 // - a waiter looks with growing pauses between looks (1, 2, 4 ... up to
 //   kMaxGap), so it seldom pulls the line away from the holder, and takes the
 //   lock in a gap between the holder's requests;
-// - after kLooks looks it sleeps in the kernel, and the holder pays for a
-//   wake-up only when somebody sleeps;
+// - after kLooks looks (some 3,000 pauses, 60 µs where a pause takes 20 ns)
+//   it sleeps in the kernel, and the holder pays for a wake-up only when
+//   somebody sleeps;
 // - a waiter that has waited kStarvingNs claims the next turn: from then on
 //   nobody else takes the free lock before it, so no thread waits for ever.
 #pragma once
@@ -44,12 +45,13 @@ class SpinMutex {
     if (state_.fetch_and(kClaimed, std::memory_order_release) & kSleepers) wake_one();
   }
 
-  // The bits of the lock's word (public for the tests of the slow path).
+ private:
+  // The lock's word: held, maybe somebody asleep on it, claimed by a
+  // starving waiter.
   static constexpr uint32_t kLocked = 1, kSleepers = 2, kClaimed = 4;
-  static constexpr int kMaxGap = 256, kLooks = 16;
+  static constexpr int kMaxGap = 512, kLooks = 14;
   static constexpr int64_t kStarvingNs = 1'000'000;
 
- private:
   void lock_slow() noexcept;
   void wake_one() noexcept;
 
