@@ -2,11 +2,38 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace bench {
+
+// The command lines of the stand-alone benchmarks: "--name N" pairs, N a
+// positive whole number. Returns the exit status for main when it should
+// stop (0 after --help, 2 for anything it does not take), -1 to go on.
+inline int read_counts(int argc, char** argv, std::initializer_list<std::pair<std::string_view, long*>> counts,
+                       void (*usage)()) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || i + 1 >= argc) {
+      usage();
+      return a == "--help" ? 0 : 2;
+    }
+    const long v = std::strtol(argv[++i], nullptr, 10);
+    long* target = nullptr;
+    for (const auto& [name, where] : counts)
+      if (a == name) target = where;
+    if (v <= 0 || target == nullptr) {
+      usage();
+      return 2;
+    }
+    *target = v;
+  }
+  return -1;
+}
 
 inline void put_u32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));

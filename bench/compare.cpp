@@ -355,19 +355,14 @@ void usage() {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || i + 1 >= argc) {
-      usage();
-      return a == "--help" ? 0 : 2;
-    }
-    const long v = std::strtol(argv[++i], nullptr, 10);
-    if (v <= 0) return 2;
-    if (a == "--sources") o.sources = static_cast<size_t>(v);
-    else if (a == "--reports") o.reports = static_cast<int>(v);
-    else if (a == "--rounds") o.rounds = static_cast<int>(v);
-    else return 2;
-  }
+  long sources = static_cast<long>(o.sources), reports = o.reports, rounds = o.rounds;
+  if (const int status = bench::read_counts(argc, argv, {{"--sources", &sources}, {"--reports", &reports},
+                                                         {"--rounds", &rounds}}, usage);
+      status >= 0)
+    return status;
+  o.sources = static_cast<size_t>(sources);
+  o.reports = static_cast<int>(reports);
+  o.rounds = static_cast<int>(rounds);
   const Fleet fleet = make_fleet(o);
   const size_t facts = fleet.reports.size();
 

@@ -197,20 +197,12 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t requests = 300000;
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || i + 1 >= argc) {
-      usage();
-      return a == "--help" ? 0 : 2;
-    }
-    const long v = std::strtol(argv[++i], nullptr, 10);
-    if (v <= 0) return 2;
-    if (a == "--requests") requests = static_cast<size_t>(v);
-    else if (a == "--rounds") rounds = static_cast<int>(v);
-    else return 2;
-  }
+  long requests_arg = 300000, rounds_arg = 5;
+  if (const int status = bench::read_counts(argc, argv, {{"--requests", &requests_arg}, {"--rounds", &rounds_arg}}, usage);
+      status >= 0)
+    return status;
+  const auto requests = static_cast<size_t>(requests_arg);
+  const auto rounds = static_cast<int>(rounds_arg);
 
   struct Row {
     const char* name;
