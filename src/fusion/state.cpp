@@ -505,9 +505,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Zeroed room for n slots. A large table is placed on 2 MiB pages where the
 // system allows, since a million sources are reached in random order and
 // every lookup would otherwise miss the TLB.
-template <class Slot>
-Slot* allocate_slots(size_t n) {
-  const size_t bytes = n * sizeof(Slot);
+void* allocate_large(size_t bytes) {
   void* p = nullptr;
   if (bytes >= kHugePage) {
     const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -517,15 +515,28 @@ Slot* allocate_slots(size_t n) {
     p = std::malloc(bytes);
   }
   if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+template <class Slot>
+Slot* allocate_slots(size_t n) {
+  const size_t bytes = n * sizeof(Slot);
+  void* p = allocate_large(bytes);
   std::memset(p, 0, bytes);
   return static_cast<Slot*>(p);
 }
+
+// Blocks of records grow with the table, from 16 records to one huge page.
+constexpr size_t kRecordsPerHugePage = kHugePage / sizeof(SourceState);
+static_assert(alignof(SourceState) <= alignof(std::max_align_t), "records are cut from malloc blocks");
 
 }  // namespace
 
 SourceTable::~SourceTable() {
   const bool large = size_ > 65536;
-  for (size_t i = 0; i < capacity_; ++i) delete slots_[i].src;
+  for (size_t i = 0; i < capacity_; ++i)
+    if (slots_[i].src != nullptr) slots_[i].src->~SourceState();
+  for (void* b : blocks_) std::free(b);
   std::free(slots_);
   // Millions of small blocks went back to the allocator; hand the pages back
   // to the system too, or a dropped context would keep its resident memory.
@@ -557,10 +568,24 @@ SourceState& SourceTable::get_or_create(uint32_t aid) {
   Slot& s = slots_[slot_of(aid)];
   if (s.src == nullptr) {
     s.aid = aid;
-    s.src = new SourceState(pool_);
+    s.src = make_record();
     ++size_;
   }
   return *s.src;
+}
+
+SourceState* SourceTable::make_record() {
+  if (room_left_ == 0) {
+    const size_t n = std::clamp<size_t>(size_, 16, kRecordsPerHugePage);
+    blocks_.reserve(blocks_.size() + 1);  // so that push_back cannot throw with the block in hand
+    room_ = static_cast<char*>(allocate_large(n * sizeof(SourceState)));
+    blocks_.push_back(room_);
+    room_left_ = n;
+  }
+  auto* record = new (room_) SourceState(pool_);
+  room_ += sizeof(SourceState);
+  --room_left_;
+  return record;
 }
 
 SourceState* SourceTable::find(uint32_t aid) noexcept {

@@ -254,8 +254,7 @@ class SourceState {
   alignas(8) unsigned char room_[kRoomBytes] = {};
 };
 
-// A record fits one 96-byte allocation of the system allocator (88 bytes and
-// its header); a million sources make every byte here count.
+// A million sources make every byte of a record count.
 static_assert(sizeof(SourceState) <= 88);
 
 // The sources of one context. Only reachable through FusionState::lock(), so
@@ -282,10 +281,18 @@ class SourceTable {
   };
   size_t slot_of(uint32_t aid) const noexcept;
   void grow();
+  SourceState* make_record();
 
   SignaturePool pool_;  // declared first: destroyed after the sources
   Slot* slots_ = nullptr;
   size_t capacity_ = 0, size_ = 0;
+  // Records are never removed one by one, so they are cut from blocks the
+  // table owns, one after another: no allocator header per record, and a
+  // large table's blocks sit on 2 MiB pages, which keeps lookups among a
+  // million sources from missing the TLB on every record.
+  std::vector<void*> blocks_;
+  char* room_ = nullptr;
+  size_t room_left_ = 0;  // records
 };
 
 // On a cache line of its own: states made one after another would otherwise
