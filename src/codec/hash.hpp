@@ -27,25 +27,27 @@ inline uint64_t mix(uint64_t a, uint64_t b) noexcept {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
-// Sixteen bytes per multiply; the last block overlaps the one before it.
-inline uint64_t long_hash(const char* p, size_t n) noexcept {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+// Sixteen bytes per multiply; the last block overlaps the one before it. The
+// seed goes into every multiply: a block that zeroes a product must not be
+// one a sender can write without knowing it.
+inline uint64_t long_hash(const char* p, size_t n, uint64_t seed = 0) noexcept {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ seed ^ n;
   while (n > 16) {
     uint64_t a = 0, b = 0;
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + 8, 8);
-    h = mix(a ^ 0xA0761D6478BD642Full, b ^ h);
+    h = mix(a ^ 0xA0761D6478BD642Full ^ seed, b ^ h);
     p += 16;
     n -= 16;
   }
   uint64_t a = 0, b = 0;
   std::memcpy(&a, p + n - 16, 8);
   std::memcpy(&b, p + n - 8, 8);
-  return mix(a ^ 0xE7037ED1A0B428DBull ^ h, b ^ 0x8EBC6AF09C88C6E3ull);
+  return mix(a ^ 0xE7037ED1A0B428DBull ^ h, b ^ 0x8EBC6AF09C88C6E3ull ^ seed);
 }
 
 template <bool Fold>
-uint64_t short_hash(const char* p, size_t n) noexcept {
+uint64_t short_hash(const char* p, size_t n, uint64_t seed = 0) noexcept {
   uint64_t lo = 0, hi = 0;
   if (n >= 8) {
     std::memcpy(&lo, p, 8);
@@ -65,7 +67,7 @@ uint64_t short_hash(const char* p, size_t n) noexcept {
     lo = fold_word(lo);
     hi = fold_word(hi);
   }
-  return mix(lo ^ 0x9E3779B97F4A7C15ull, hi ^ 0xC2B2AE3D27D4EB4Full ^ n);
+  return mix(lo ^ 0x9E3779B97F4A7C15ull ^ seed, hi ^ 0xC2B2AE3D27D4EB4Full ^ n ^ ((seed << 32) | (seed >> 32)));
 }
 
 }  // namespace detail
@@ -131,5 +133,17 @@ const HashKey& process_hash_key() noexcept;
 // piles up in one run of an open-addressed table: SipHash-1-3 under a key no
 // peer sees. It costs about what one cache miss of the table costs.
 inline uint64_t keyed_hash_u32(uint32_t x) noexcept { return siphash_u32<1, 3>(process_hash_key(), x); }
+
+// Home slots for texts that come from outside (template signatures, looked
+// up on every request): StringHash's multiply-folds with this process's key
+// at the start and the end. Without a key a sender could search offline for
+// signatures that share a home slot and make each lookup among them walk a
+// long run; with it, as with aids, it cannot tell which of its texts meet.
+inline uint64_t keyed_text_hash(std::string_view s) noexcept {
+  const HashKey& key = process_hash_key();
+  const uint64_t h = s.size() > kShortKey ? detail::long_hash(s.data(), s.size(), key.k0)
+                                          : detail::short_hash<false>(s.data(), s.size(), key.k0);
+  return detail::mix(h ^ key.k1, key.k0 ^ 0x9E3779B97F4A7C15ull);
+}
 
 }  // namespace bc::codec

@@ -37,7 +37,7 @@ size_t SignaturePool::slot_of(uint64_t hash, std::string_view text) const noexce
 
 const Signature* SignaturePool::find(std::string_view text) const noexcept {
   if (live_ == 0) return nullptr;
-  return slots_[slot_of(codec::StringHash{}(text), text)];
+  return slots_[slot_of(codec::keyed_text_hash(text), text)];
 }
 
 void SignaturePool::grow() {
@@ -56,7 +56,7 @@ void SignaturePool::grow() {
 
 const Signature* SignaturePool::acquire(std::string_view text) {
   if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3) grow();
-  const uint64_t hash = codec::StringHash{}(text);
+  const uint64_t hash = codec::keyed_text_hash(text);
   const size_t i = slot_of(hash, text);
   if (Signature* s = slots_[i]) {
     ++s->refs_;

@@ -116,3 +116,34 @@ TEST(KeyedHash, ChosenAidSetsCostWhatRandomOnesCost) {
 }
 
 }  // namespace
+
+// Signatures a sender could choose offline against a fixed hash: texts that
+// share a home slot under the unkeyed string hash, and texts whose block
+// zeroes an unkeyed multiply (then everything before it is forgotten). Under
+// this process's key they spread over the slots as random texts do.
+TEST(KeyedHash, ChosenSignaturesDoNotShareHomeSlots) {
+  constexpr uint64_t kMask = (1u << 12) - 1;
+  const std::string tail = "|temperature_inner_sensorx>\x01:\x01|humidity_relative_sensorx>\x01:\x01|";
+  std::vector<std::string> same_home, zeroing;
+  const auto home = [&](const std::string& s) { return codec::StringHash{}(s) & kMask; };
+  for (uint64_t i = 0; same_home.size() < 1000; ++i) {
+    std::string s = "dev" + std::to_string(i) + ".1.{TS}" + tail;
+    if (home(s) == 0) same_home.push_back(std::move(s));
+  }
+  char zero_block[8];
+  const uint64_t zero = 0xA0761D6478BD642Full;  // the unkeyed hash's first block constant
+  std::memcpy(zero_block, &zero, 8);
+  for (int i = 0; i < 1000; ++i)
+    zeroing.push_back("n" + std::to_string(i) + std::string(15 - std::to_string(i).size(), '.') +
+                      std::string(zero_block, 8) + std::string(8, 'x') + tail);
+  for (const auto* set : {&same_home, &zeroing}) {
+    std::unordered_set<uint64_t> unkeyed, keyed;
+    for (const std::string& s : *set) {
+      unkeyed.insert(home(s));
+      keyed.insert(codec::keyed_text_hash(s) & kMask);
+    }
+    // 1,000 random texts in 4,096 slots take about 885 homes.
+    EXPECT_LE(unkeyed.size(), 1u);
+    EXPECT_GT(keyed.size(), 800u);
+  }
+}
