@@ -51,6 +51,50 @@ inline void put_str(std::string& b, std::string_view s) {
   b.append(s);
 }
 
+// ---- the sources of the memory and scale benchmarks ----
+
+// The source name of a device kind, padded so its signature is 110 bytes:
+// "<name>.1.{TS}|" and three readings of two placeholders each.
+inline std::string head(int kind) {
+  std::string name = "env" + std::to_string(kind) + "-";
+  name.resize(83, 'x');  // 83 + ".1.{TS}|" + 19 bytes of readings = 110
+  return name;
+}
+
+inline std::string signature(int kind) {
+  std::string sig = head(kind) + ".1.{TS}|";
+  for (const char* r : {"t", "rh", "p"}) sig += std::string(r) + ">\x01:\x01|";
+  return sig;
+}
+
+// Six values of one to three bytes, different per source.
+inline void values_of(uint32_t aid, std::string (&v)[6]) {
+  static const char* const states[] = {"1.C", "1.H", "1.kP", "1.#", "1.V", "1.dBm"};
+  for (int i = 0; i < 6; ++i) {
+    v[i] = (i % 2 == 0) ? std::string(states[i]).substr(0, 1 + (aid + static_cast<uint32_t>(i)) % 3)
+                        : std::to_string((aid * 7 + static_cast<uint32_t>(i)) % 999);
+  }
+}
+
+// The 11-byte name of a source: its own, or one shared by all.
+inline std::string source_name(uint32_t aid, bool distinct) {
+  std::string n = distinct ? std::to_string(aid) : "0";
+  return "dev" + std::string(8 - n.size(), '0') + n;
+}
+
+// The text fact of a named source: "<name>.1.<ts>|" and three readings whose
+// ids make the signature 110 bytes: 11 + ".1.{TS}|" + 76 bytes of ids and
+// three times ">\x01:\x01|".
+inline std::string named_text(uint32_t aid, bool distinct, const std::string (&v)[6]) {
+  std::string text = source_name(aid, distinct) + ".1.AYvP5WgA|";
+  size_t i = 0;
+  for (const char* r : {"temperature_inner_sensorx", "humidity_relative_sensorx", "pressure_absolute_sensorxx"}) {
+    text += std::string(r) + ">" + v[i] + ":" + v[i + 1] + "|";
+    i += 2;
+  }
+  return text;
+}
+
 // A text fact with six readings, as the compressor writes them.
 inline std::string six_reading_text(int variant = 0) {
   std::string t = "node7.1.AYvP5WgA|t1>1.C:yC|t2>1.C:z";

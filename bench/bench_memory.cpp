@@ -41,47 +41,10 @@ size_t resident_bytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The source name of a device kind, padded so its signature is 110 bytes:
-// "<name>.1.{TS}|" and three readings of two placeholders each.
-std::string head(int kind) {
-  std::string name = "env" + std::to_string(kind) + "-";
-  name.resize(83, 'x');  // 83 + ".1.{TS}|" + 19 bytes of readings = 110
-  return name;
-}
-
-std::string signature(int kind) {
-  std::string sig = head(kind) + ".1.{TS}|";
-  for (const char* r : {"t", "rh", "p"}) sig += std::string(r) + ">\x01:\x01|";
-  return sig;
-}
-
-// Six values of one to three bytes, different per source.
-void values_of(uint32_t aid, std::string (&v)[6]) {
-  static const char* const states[] = {"1.C", "1.H", "1.kP", "1.#", "1.V", "1.dBm"};
-  for (int i = 0; i < 6; ++i) {
-    v[i] = (i % 2 == 0) ? std::string(states[i]).substr(0, 1 + (aid + static_cast<uint32_t>(i)) % 3)
-                        : std::to_string((aid * 7 + static_cast<uint32_t>(i)) % 999);
-  }
-}
-
-// The 11-byte name of a source: its own, or one shared by all.
-std::string source_name(uint32_t aid, bool distinct) {
-  std::string n = distinct ? std::to_string(aid) : "0";
-  return "dev" + std::string(8 - n.size(), '0') + n;
-}
-
-// The text fact of a named source: "<name>.1.<ts>|" and three readings whose
-// ids make the signature 110 bytes: 11 + ".1.{TS}|" + 76 bytes of ids and
-// three times ">\x01:\x01|".
-std::string named_text(uint32_t aid, bool distinct, const std::string (&v)[6]) {
-  std::string text = source_name(aid, distinct) + ".1.AYvP5WgA|";
-  size_t i = 0;
-  for (const char* r : {"temperature_inner_sensorx", "humidity_relative_sensorx", "pressure_absolute_sensorxx"}) {
-    text += std::string(r) + ">" + v[i] + ":" + v[i + 1] + "|";
-    i += 2;
-  }
-  return text;
-}
+using bench::head;
+using bench::named_text;
+using bench::signature;
+using bench::values_of;
 
 void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
   auto table = state.lock();
@@ -93,20 +56,6 @@ void fill(bc::fusion::FusionState& state, uint32_t sources, int templates) {
       const std::string_view views[] = {vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]};
       bc::fusion::fusion_register_full(*table, aid, 24 + static_cast<uint32_t>(t), sig, views);
     }
-  }
-}
-
-// One template per source from the text of a source named as its own: the
-// signature is the decomposer's, so the text's heartbeat finds it.
-void fill_named(bc::fusion::FusionState& state, uint32_t sources) {
-  auto table = state.lock();
-  std::string vals[6], sig, text;
-  bc::fusion::DecomposedInput parts;
-  for (uint32_t aid = 1; aid <= sources; ++aid) {
-    values_of(aid, vals);
-    text = named_text(aid, true, vals);  // the values are views of it
-    if (!bc::fusion::decompose_raw_input(text, sig, parts)) std::abort();
-    bc::fusion::fusion_register_full(*table, aid, 24, sig, parts.values.span());
   }
 }
 
@@ -185,70 +134,5 @@ void BM_MemoryPerNamedSource(benchmark::State& state) {
   state.SetLabel(distinct ? "a name per source" : "one shared name");
 }
 BENCHMARK(BM_MemoryPerNamedSource)->Args({300000, 1})->Args({300000, 0})->Iterations(1)->Unit(benchmark::kSecond);
-
-// Heartbeats for sources drawn at random from a context of n sources: the
-// decompress request (range 1 = 0) and the run request (range 1 = 1), on
-// sources of one shared signature (range 2 = 0) or named as their own (1).
-void BM_RequestAtScale(benchmark::State& state) {
-  const auto sources = static_cast<uint32_t>(state.range(0));
-  const bool run = state.range(1) != 0;
-  const bool named = state.range(2) != 0;
-  // One context per size and shape, filled once: repetitions reuse it rather
-  // than piling up contexts of a million sources.
-  const uint64_t ctx = (uint64_t{1} << 20) + sources * 2 + (named ? 1 : 0);
-  static std::vector<uint64_t> filled;
-  if (std::find(filled.begin(), filled.end(), ctx) == filled.end()) {
-    if (named) {
-      fill_named(*bc::service::context_get(ctx), sources);
-    } else {
-      fill(*bc::service::context_get(ctx), sources, 1);
-    }
-    filled.push_back(ctx);
-  }
-  const std::string sig = signature(0);
-  std::mt19937 rng(5);
-  std::vector<std::string> requests;
-  std::string vals[6];
-  for (int i = 0; i < 4096; ++i) {
-    const uint32_t aid = 1 + static_cast<uint32_t>(rng() % sources);
-    if (run) {
-      // The text whose decomposition is the stored template: a heartbeat.
-      values_of(aid, vals);
-      std::string text = head(0) + ".1.AYvP5WgA|";
-      size_t v = 0;
-      for (const char* r : {"t", "rh", "p"}) {
-        text += std::string(r) + ">" + vals[v] + ":" + vals[v + 1] + "|";
-        v += 2;
-      }
-      if (named) text = named_text(aid, true, vals);
-      requests.push_back("{\"ctx_id\":" + std::to_string(ctx) + ",\"src_aid\":" + std::to_string(aid) +
-                         ",\"raw_input\":\"" + text + "\"}");
-    } else {
-      std::string packet;
-      bc::fusion::packet_build(packet, 127, aid, 24, "AYvP5WgA", "");
-      std::string b64;
-      bc::codec::base64_std_append(b64, packet);
-      requests.push_back("{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + b64 + "\"}");
-    }
-  }
-  std::vector<uint8_t> out(1 << 14);
-  const std::string& first = requests[0];
-  const int32_t answered = run ? bc_fusion_run_json_v1(u8(first), first.size(), out.data(), out.size())
-                               : bc_fusion_decompress_json_v1(u8(first), first.size(), out.data(), out.size());
-  if (!bench::answers(state, run ? bench::is_packet(answered, out.data(), 127) : bench::is_fact(answered, out.data()),
-                      "no heartbeat answer"))
-    return;
-  size_t i = 0, failed = 0;
-  for (auto _ : state) {
-    const std::string& r = requests[i++ % requests.size()];
-    const int32_t n = run ? bc_fusion_run_json_v1(u8(r), r.size(), out.data(), out.size())
-                          : bc_fusion_decompress_json_v1(u8(r), r.size(), out.data(), out.size());
-    // Every answer must be a heartbeat (run) or a fact object (decompress).
-    if (n <= 0 || (run ? out[0] != 127 : std::string_view(reinterpret_cast<char*>(out.data()), 9) != "{\"__packe")) ++failed;
-  }
-  state.counters["failed"] = static_cast<double>(failed);
-  state.SetLabel(std::string(run ? "run request" : "decompress request") + (named ? ", a name per source" : ""));
-}
-BENCHMARK(BM_RequestAtScale)->ArgsProduct({{1000, 1000000}, {0, 1}, {0, 1}});
 
 }  // namespace
