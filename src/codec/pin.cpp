@@ -8,11 +8,17 @@
 namespace bc::codec {
 namespace {
 
-struct alignas(64) Slot {
+}  // namespace
+
+struct alignas(64) PinSlot {
   std::atomic<const void*> object{nullptr};
   std::atomic<bool> taken{false};
-  Slot* next = nullptr;  // set before the slot is published, never changed
+  PinSlot* next = nullptr;  // set before the slot is published, never changed
 };
+
+namespace {
+
+using Slot = PinSlot;
 
 // Every slot ever made, newest first; never freed, so a scan needs no lock.
 // A thread takes a free slot (one whose thread ended) before making one, so
@@ -90,17 +96,17 @@ void reclaim() {
 
 }  // namespace
 
-bool pin(const void* object) noexcept {
+PinSlot* pin(const void* object) noexcept {
   Slot& s = my_slot();
-  if (s.object.load(std::memory_order_relaxed) != nullptr) return false;
+  if (s.object.load(std::memory_order_relaxed) != nullptr) return nullptr;
   s.object.store(object, std::memory_order_seq_cst);
-  return true;
+  return &s;
 }
 
-void unpin() noexcept {
+void unpin(PinSlot* slot) noexcept {
   // Both sequentially consistent: either this sees an object just retired,
   // or the retiring thread's own look sees this slot empty.
-  my_slot().object.store(nullptr, std::memory_order_seq_cst);
+  slot->object.store(nullptr, std::memory_order_seq_cst);
   if (g_retired_count.load(std::memory_order_seq_cst) != 0) reclaim();
 }
 

@@ -24,11 +24,16 @@
 
 namespace bc::codec {
 
-// Pins `object` in this thread's slot; false when the slot already pins
-// another object (a thread inside two at once), and the caller then holds a
-// shared_ptr instead.
-bool pin(const void* object) noexcept;
-void unpin() noexcept;
+// A thread's slot (opaque).
+struct PinSlot;
+
+// Pins `object` in this thread's slot and returns the slot; nullptr when the
+// slot already pins another object (a thread inside two at once), and the
+// caller then holds a shared_ptr instead.
+PinSlot* pin(const void* object) noexcept;
+// Lets go of the slot's object; the slot names its thread's pin, so this
+// holds even where the holder ended up on another thread.
+void unpin(PinSlot* slot) noexcept;
 
 // Destroys `object` now, or when the last slot that pins it lets it go.
 void retire(std::shared_ptr<const void> object);
@@ -49,23 +54,24 @@ struct PinCache {
 };
 
 // A shared object in use: pinned, or held by a shared_ptr when the thread's
-// slot was taken.
+// slot was taken. It lives for one call, within the thread that made it.
 template <class T>
 class Pinned {
  public:
   Pinned() = default;
-  static Pinned by_pin(T* object) noexcept { return Pinned(object, true, nullptr); }
+  // `object` is what the caller pinned in `slot`, or a part of it.
+  static Pinned by_pin(T* object, PinSlot* slot) noexcept { return Pinned(object, slot, nullptr); }
   static Pinned by_reference(std::shared_ptr<T> object) noexcept {
     T* p = object.get();
-    return Pinned(p, false, std::move(object));
+    return Pinned(p, nullptr, std::move(object));
   }
   Pinned(Pinned&& o) noexcept
-      : object_(std::exchange(o.object_, nullptr)), pinned_(std::exchange(o.pinned_, false)), owned_(std::move(o.owned_)) {}
+      : object_(std::exchange(o.object_, nullptr)), slot_(std::exchange(o.slot_, nullptr)), owned_(std::move(o.owned_)) {}
   Pinned& operator=(Pinned&& o) noexcept {
     if (this != &o) {
       release();
       object_ = std::exchange(o.object_, nullptr);
-      pinned_ = std::exchange(o.pinned_, false);
+      slot_ = std::exchange(o.slot_, nullptr);
       owned_ = std::move(o.owned_);
     }
     return *this;
@@ -80,17 +86,16 @@ class Pinned {
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
  private:
-  Pinned(T* object, bool pinned, std::shared_ptr<T> owned) noexcept
-      : object_(object), pinned_(pinned), owned_(std::move(owned)) {}
+  Pinned(T* object, PinSlot* slot, std::shared_ptr<T> owned) noexcept
+      : object_(object), slot_(slot), owned_(std::move(owned)) {}
   void release() noexcept {
-    if (pinned_) unpin();
-    pinned_ = false;
+    if (slot_ != nullptr) unpin(std::exchange(slot_, nullptr));
     object_ = nullptr;
     owned_.reset();
   }
 
   T* object_ = nullptr;
-  bool pinned_ = false;
+  PinSlot* slot_ = nullptr;  // set when pinned
   std::shared_ptr<T> owned_;
 };
 

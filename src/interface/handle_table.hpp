@@ -43,17 +43,19 @@ class HandleTable {
     if (handle == 0) return {};
     thread_local codec::PinCache<T> recent;
     auto& way = recent.way(handle);
-    if (way.object != nullptr && way.table == this && way.key == handle && way.epoch == epoch_.load(std::memory_order_relaxed) &&
-        codec::pin(way.object)) {
-      if (epoch_.load(std::memory_order_seq_cst) == way.epoch) return codec::Pinned<T>::by_pin(way.object);
-      codec::unpin();
+    if (way.object != nullptr && way.table == this && way.key == handle &&
+        way.epoch == epoch_.load(std::memory_order_relaxed)) {
+      if (codec::PinSlot* slot = codec::pin(way.object)) {
+        if (epoch_.load(std::memory_order_seq_cst) == way.epoch) return codec::Pinned<T>::by_pin(way.object, slot);
+        codec::unpin(slot);
+      }
     }
     Shard& m = shard(handle);
     std::lock_guard lock(m.mu);
     auto it = m.objects.find(handle);
     if (it == m.objects.end()) return {};
     way = {this, handle, epoch_.load(std::memory_order_relaxed), it->second.get()};
-    if (codec::pin(it->second.get())) return codec::Pinned<T>::by_pin(it->second.get());
+    if (codec::PinSlot* slot = codec::pin(it->second.get())) return codec::Pinned<T>::by_pin(it->second.get(), slot);
     return codec::Pinned<T>::by_reference(it->second);
   }
 

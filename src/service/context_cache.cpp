@@ -157,7 +157,7 @@ void touch(Cache& c, CachedContext& context, uint64_t now) noexcept {
 // The context pinned for the caller (see codec/pin.hpp), or lent by
 // reference when this thread already pins another.
 ContextRef lend(const std::shared_ptr<CachedContext>& context) {
-  if (codec::pin(context.get())) return ContextRef::by_pin(&context->state);
+  if (codec::PinSlot* slot = codec::pin(context.get())) return ContextRef::by_pin(&context->state, slot);
   return ContextRef::by_reference(std::shared_ptr<fusion::FusionState>(context, &context->state));
 }
 
@@ -184,12 +184,14 @@ ContextRef context_get(uint64_t ctx_id) {
   // cache since, so no lock is taken and no shared line written.
   auto& way = t_recent.way(id);
   if (!sweep_due && way.object != nullptr && way.table == &c && way.key == id &&
-      way.epoch == c.epoch.load(std::memory_order_relaxed) && codec::pin(way.object)) {
-    if (c.epoch.load(std::memory_order_seq_cst) == way.epoch) {
-      touch(c, *way.object, now);
-      return ContextRef::by_pin(&way.object->state);
+      way.epoch == c.epoch.load(std::memory_order_relaxed)) {
+    if (codec::PinSlot* slot = codec::pin(way.object)) {
+      if (c.epoch.load(std::memory_order_seq_cst) == way.epoch) {
+        touch(c, *way.object, now);
+        return ContextRef::by_pin(&way.object->state, slot);
+      }
+      codec::unpin(slot);
     }
-    codec::unpin();
   }
 
   Shard& home = shard_of(c, id);

@@ -28,12 +28,13 @@ TEST(Pin, RetiredObjectLivesUntilItsLastPinGoes) {
   const void* key = object.get();
   std::atomic<int> step{0};
   std::thread user([&] {
-    ASSERT_TRUE(bc::codec::pin(key));
-    EXPECT_FALSE(bc::codec::pin(&step));  // one pin a thread: the caller falls back to a reference
+    bc::codec::PinSlot* slot = bc::codec::pin(key);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(bc::codec::pin(&step), nullptr);  // one pin a thread: the caller falls back to a reference
     step = 1;
     while (step.load() != 2) std::this_thread::yield();
     EXPECT_EQ(gone.load(), 1);  // retired meanwhile, still whole
-    bc::codec::unpin();
+    bc::codec::unpin(slot);
     EXPECT_EQ(gone.load(), 2);  // the last pin destroyed it
   });
   while (step.load() != 1) std::this_thread::yield();
@@ -49,8 +50,12 @@ TEST(Pin, EndedThreadsLeaveNoPins) {
   std::atomic<int> gone{0};
   auto object = std::make_shared<Probe>(gone);
   const void* key = object.get();
-  std::thread([&] { ASSERT_TRUE(bc::codec::pin(key)); }).join();
-  std::thread([&] { ASSERT_TRUE(bc::codec::pin(&gone)); bc::codec::unpin(); }).join();
+  std::thread([&] { ASSERT_NE(bc::codec::pin(key), nullptr); }).join();
+  std::thread([&] {
+    bc::codec::PinSlot* slot = bc::codec::pin(&gone);
+    ASSERT_NE(slot, nullptr);
+    bc::codec::unpin(slot);
+  }).join();
   bc::codec::retire(std::move(object));
   EXPECT_EQ(gone.load(), 1);
 }
