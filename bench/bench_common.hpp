@@ -1,6 +1,7 @@
 // Inputs shared by the benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +9,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace bench {
+
+// The median of a benchmark's rounds (0 for none).
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // The command lines of the stand-alone benchmarks: "--name N" pairs, N a
 // positive whole number. Returns the exit status for main when it should

@@ -217,12 +217,6 @@ struct Road {
   std::vector<double> encode_ns, decode_ns;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 uint64_t g_ctx = 1ull << 40;
 
 // This library: 256 facts per bc_pipeline_batch_v1, then every packet through
@@ -558,24 +552,24 @@ int main(int argc, char** argv) {
     if (written <= 0) std::abort();
   }
 
-  const double base_enc = median(json.encode_ns), base_dec = median(json.decode_ns);
+  const double base_enc = bench::median(json.encode_ns), base_dec = bench::median(json.decode_ns);
   std::printf("%zu sources x %d reports = %zu facts, 6 readings each; medians of %d interleaved rounds\n\n",
               o.sources, o.reports, facts, o.rounds);
   std::printf("| road | bytes/fact | encode ns/fact | decode ns/fact | encode vs JSON | decode vs JSON |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const Road* r : {&json, &simd, &zstd, &zdict, &zdict_simd, &ours}) {
-    std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.2fx |\n", r->name, r->bytes, median(r->encode_ns),
-                median(r->decode_ns), median(r->encode_ns) / base_enc, median(r->decode_ns) / base_dec);
+    std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.2fx |\n", r->name, r->bytes, bench::median(r->encode_ns),
+                bench::median(r->decode_ns), bench::median(r->encode_ns) / base_enc, bench::median(r->decode_ns) / base_dec);
   }
   std::printf("| %s | %.1f | | %.0f | | %.2fx |\n", undict_only.name, undict_only.bytes,
-              median(undict_only.decode_ns), median(undict_only.decode_ns) / base_dec);
-  std::printf("| `bc_compress_fact_v1` alone | | %.0f | | %.2fx | |\n", median(compress_fact_ns),
-              median(compress_fact_ns) / base_enc);
+              bench::median(undict_only.decode_ns), bench::median(undict_only.decode_ns) / base_dec);
+  std::printf("| `bc_compress_fact_v1` alone | | %.0f | | %.2fx | |\n", bench::median(compress_fact_ns),
+              bench::median(compress_fact_ns) / base_enc);
   std::printf("\nthis library against JSON + zstd with a dictionary: encode %.2fx, decode %.2fx (RapidJSON), %.2fx (simdjson)\n",
-              median(ours.encode_ns) / median(zdict.encode_ns), median(ours.decode_ns) / median(zdict.decode_ns),
-              median(ours.decode_ns) / median(zdict_simd.decode_ns));
+              bench::median(ours.encode_ns) / bench::median(zdict.encode_ns), bench::median(ours.decode_ns) / bench::median(zdict.decode_ns),
+              bench::median(ours.decode_ns) / bench::median(zdict_simd.decode_ns));
   std::printf("decompress request against dictionary decompression alone: %.2fx\n",
-              median(ours.decode_ns) / median(undict_only.decode_ns));
+              bench::median(ours.decode_ns) / bench::median(undict_only.decode_ns));
   std::printf("allocations per fact, steady state (known templates): encode %.3f, decode %.3f"
               " (%.3f when every source starts on a fresh context)\n",
               double(encode_allocs) / facts, double(decode_allocs) / facts, double(fresh_allocs) / facts);

@@ -105,11 +105,6 @@ double time_ns(const std::vector<std::string>& requests, bool run, size_t n) {
   return ns / static_cast<double>(n);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void usage() {
   std::puts(
       "usage: bc_scale [--requests N] [--rounds N] [--large N]\n"
@@ -142,7 +137,7 @@ int main(int argc, char** argv) {
         ratio.push_back(b.back() / a.back());
       }
       std::printf("| %s | %s | %.0f | %.0f | %.2fx |\n", named ? "a name each" : "one shared head",
-                  run ? "run" : "decompress", median(a), median(b), median(ratio));
+                  run ? "run" : "decompress", bench::median(a), bench::median(b), bench::median(ratio));
     }
   }
   return 0;

@@ -179,11 +179,6 @@ Rate run_threads(const std::vector<const Work*>& works, size_t per_thread) {
   return {n / s, n / cpu.load()};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void usage() {
   std::puts(
       "usage: bc_threads [--requests N] [--rounds N]\n"
@@ -247,7 +242,7 @@ int main(int argc, char** argv) {
   auto pick = [](const std::vector<Rate>& v, double Rate::*m) {
     std::vector<double> x;
     for (const Rate& r : v) x.push_back(r.*m);
-    return median(x);
+    return bench::median(x);
   };
   std::printf("| requests | 1 thread, M/s | 2 threads, own contexts, M/s | 2 threads, one context, M/s | own vs 1 | one vs 1 |"
               " own vs 1, per CPU-second | one vs 1, per CPU-second |\n");
