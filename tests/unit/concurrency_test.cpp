@@ -11,6 +11,7 @@
 #include "helpers.hpp"
 #include "internal_helpers.hpp"
 #include "registry/registry.hpp"
+#include "service/context_cache.hpp"
 
 using bc::test::call;
 using bc::test::Rec;
@@ -75,6 +76,44 @@ TEST(Concurrency, SameSourceIsSerialised) {
   EXPECT_EQ(full, 1);
   EXPECT_EQ(heart, 1199);
   EXPECT_EQ(other, 0);
+}
+
+// Contexts dropped while other threads use them: two threads keep coming
+// back to a few contexts (found through their own caches, without a lock)
+// while two others create contexts past the cache's capacity, so the least
+// recently used go all the time, and now and then move the clock an hour on,
+// so that everything idle goes too, the busy contexts included, some of them
+// mid-request. Every answer is a packet, none an error, and the busy threads
+// see their contexts start afresh (full packets again); the sanitizer runs
+// check that no context is freed under a request that pinned it.
+namespace {
+std::atomic<uint64_t> g_clock{1'000'000};
+uint64_t test_clock() { return g_clock.load(); }
+}  // namespace
+
+TEST(Concurrency, ContextsDroppedWhileInUse) {
+  bc::service::context_set_clock(test_clock);
+  std::atomic<uint64_t> next_fresh{uint64_t{77} << 40};
+  std::atomic<int> wrong{0}, restarts{0}, creating{2};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const bool busy = t < 2;
+      // The busy threads go on while the others create (bounded all the same).
+      for (int i = 0; busy ? creating.load() > 0 && i < 1'000'000 : i < 3000; ++i) {
+        if (!busy && i % 1500 == 1499) g_clock += bc::service::kIdleLimitSeconds + 1;
+        const uint64_t ctx = busy ? 3900 + static_cast<uint64_t>(i % 3) : next_fresh.fetch_add(1);
+        const std::string p = run_request(ctx, 10 + static_cast<uint32_t>(t), i / 2, "");
+        if (p.empty() || (p[0] != '\x3f' && p[0] != '\x7f' && p[0] != '\xaa')) ++wrong;
+        if (busy && i >= 3 && !p.empty() && p[0] == '\x3f') ++restarts;
+      }
+      if (!busy) --creating;
+    });
+  for (auto& th : threads) th.join();
+  bc::service::context_set_clock(nullptr);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(restarts, 0);
+  EXPECT_LE(bc::service::context_count(), bc::service::kContextCapacity);
 }
 
 // Handles of both kinds freed while other threads use them: a call that
