@@ -6,9 +6,6 @@
 #include "codec/spin_mutex.hpp"
 
 namespace bc::codec {
-namespace {
-
-}  // namespace
 
 struct alignas(64) PinSlot {
   std::atomic<const void*> object{nullptr};
@@ -18,21 +15,19 @@ struct alignas(64) PinSlot {
 
 namespace {
 
-using Slot = PinSlot;
-
 // Every slot ever made, newest first; never freed, so a scan needs no lock.
 // A thread takes a free slot (one whose thread ended) before making one, so
 // the list is as long as the most threads that ever pinned at once.
-std::atomic<Slot*> g_slots{nullptr};
+std::atomic<PinSlot*> g_slots{nullptr};
 
-Slot* take_slot() {
-  for (Slot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+PinSlot* take_slot() {
+  for (PinSlot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     bool expected = false;
     if (!s->taken.load(std::memory_order_relaxed) &&
         s->taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
       return s;
   }
-  Slot* s = new Slot;
+  PinSlot* s = new PinSlot;
   s->taken.store(true, std::memory_order_relaxed);
   s->next = g_slots.load(std::memory_order_relaxed);
   while (!g_slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
@@ -42,7 +37,7 @@ Slot* take_slot() {
 
 // This thread's slot, given back when the thread ends.
 struct ThreadSlot {
-  Slot* slot = take_slot();
+  PinSlot* slot = take_slot();
   ThreadSlot() = default;
   ThreadSlot(const ThreadSlot&) = delete;
   ThreadSlot& operator=(const ThreadSlot&) = delete;
@@ -52,13 +47,13 @@ struct ThreadSlot {
   }
 };
 
-Slot& my_slot() {
+PinSlot& my_slot() {
   thread_local ThreadSlot t;
   return *t.slot;
 }
 
 bool pinned_anywhere(const void* object) noexcept {
-  for (Slot* s = g_slots.load(std::memory_order_seq_cst); s != nullptr; s = s->next)
+  for (PinSlot* s = g_slots.load(std::memory_order_seq_cst); s != nullptr; s = s->next)
     if (s->object.load(std::memory_order_seq_cst) == object) return true;
   return false;
 }
@@ -97,7 +92,7 @@ void reclaim() {
 }  // namespace
 
 PinSlot* pin(const void* object) noexcept {
-  Slot& s = my_slot();
+  PinSlot& s = my_slot();
   if (s.object.load(std::memory_order_relaxed) != nullptr) return nullptr;
   s.object.store(object, std::memory_order_seq_cst);
   return &s;
