@@ -486,26 +486,33 @@ def parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     i = sub.add_parser("inspect", help="explain one packet")
     i.add_argument("packet", nargs="?", default="-",
-                   help="a file (raw, hex or Base64), a hex or Base64 text, or - for standard input (default)")
+                   help="a file (raw, hex or Base64), a hex or Base64 text, or - for standard input (default: -)")
     for name, what in (("encode", "JSON facts -> Base64 packets, one a line"),
                        ("decode", "Base64 packets -> JSON fact objects, one a line")):
         s = sub.add_parser(name, help=what, description=what,
                            epilog=ENCODE_INPUT if name == "encode" else None,
                            formatter_class=argparse.RawDescriptionHelpFormatter)
-        s.add_argument("files", nargs="*", metavar="FILE", help="input files, - for standard input (default)")
+        s.add_argument("files", nargs="*", metavar="FILE", help="input files, - for standard input (default: -)")
         s.add_argument("--ctx", type=int, default=1, help="fusion context id (default 1)")
-        s.add_argument("--registry", metavar="ROOT", help="registry root folder (created when missing)")
+        s.add_argument("--registry", metavar="ROOT",
+                       help="registry root folder, created when missing (default: none, templates live in memory only)")
         s.add_argument("--precision", type=int, default=4,
                        help="decimal places of values, the same on both sides (default 4)")
         if name == "encode":
-            s.add_argument("--aid", type=int, help="source aid for lines without \"aid\"")
-            s.add_argument("--seconds-autoscale", action="store_true", help="timestamps below 1e11 are seconds")
-            s.add_argument("--unit-alias", action="append", default=[], metavar="K=V")
-            s.add_argument("--state-alias", action="append", default=[], metavar="K=V")
-            s.add_argument("--force-full", action="store_true", help="send every fact as a full packet")
+            s.add_argument("--aid", type=int,
+                           help="source aid for lines without \"aid\" (default: none, such lines are bad)")
+            s.add_argument("--seconds-autoscale", action="store_true",
+                           help="timestamps below 1e11 are seconds (default: off, all are milliseconds)")
+            s.add_argument("--unit-alias", action="append", default=[], metavar="K=V",
+                           help="write unit K (any case) as V; repeatable (default: none)")
+            s.add_argument("--state-alias", action="append", default=[], metavar="K=V",
+                           help="write state K (any case) as V; repeatable (default: none)")
+            s.add_argument("--force-full", action="store_true",
+                           help="send every fact as a full packet (default: off, heartbeats and diffs when they can)")
     r = sub.add_parser("registry", help="the templates of registry files")
     r.add_argument("items", nargs="*", metavar="FILE_OR_AID", help="registry files, or source aids with --registry")
-    r.add_argument("--registry", "--root", dest="registry", metavar="ROOT", help="registry root folder")
+    r.add_argument("--registry", "--root", dest="registry", metavar="ROOT",
+                   help="registry root folder, for aids (default: none, give files)")
     fleet_cli.add_parsers(sub)
     return p
 
