@@ -13,6 +13,14 @@ run(${PYTHON} -m venv --system-site-packages ${venv})
 set(ENV{PIP_NO_INDEX} 1)
 set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
 unset(ENV{PYTHONPATH})
+# A venv without the system's packages has no `wheel`: the build says so
+# and how to get it, instead of setuptools' bare "invalid command".
+run(${PYTHON} -m venv ${WORK}/bare)
+execute_process(COMMAND ${WORK}/bare/bin/pip install --no-build-isolation ${src}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "the `wheel` package is missing" OR NOT "${out}${err}" MATCHES "/usr/bin/python3 -m venv")
+  message(FATAL_ERROR "a venv without wheel gave (${rc}):\n${out}\n${err}")
+endif()
 run(${venv}/bin/pip install --no-build-isolation ${src})
 # The package and the library come from the venv, not from the clone.
 file(REMOVE_RECURSE ${src})
