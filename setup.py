@@ -7,6 +7,7 @@ to the CMake configure step; BC_BUILD_JOBS sets the parallel build jobs
 (default 2).
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -17,6 +18,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+
+
+def version() -> str:
+    """The version, written once: in the public header."""
+    header = (ROOT / "include" / "brindlecrest_tkcore.h").read_text(encoding="utf-8")
+    found = re.search(r'^#define BC_TKCORE_VERSION_STRING "brindlecrest_tkcore/([0-9]+\.[0-9]+\.[0-9]+)"', header, re.M)
+    if found is None:
+        raise SystemExit("setup.py: no BC_TKCORE_VERSION_STRING in include/brindlecrest_tkcore.h")
+    return found.group(1)
 
 
 def _wheel_support_or_exit() -> None:
@@ -74,6 +84,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    version=version(),
     ext_modules=[Extension("brindlecrest_tkcore", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     # Apart from CMake's own build folder.

@@ -30,6 +30,8 @@ import brindlecrest_tkcore as m
 from brindlecrest import tkcore
 assert m.__file__.startswith(sys.prefix), m.__file__
 assert tkcore.__file__.startswith(sys.prefix), tkcore.__file__
+import importlib.metadata
+assert importlib.metadata.version("brindlecrest-tkcore") == tkcore.__version__, tkcore.__version__
 f = tkcore.Fact("n", "OK", 1.0, [tkcore.Reading("t", "OK", 21.5, "C")])
 with tkcore.Compressor(2) as c, tkcore.Sender(1) as s, tkcore.Receiver(2, precision=2) as r:
     assert r.receive_many([s.send(c, 7, f)])[0]["s1_v"] == 21.5

@@ -343,3 +343,26 @@ def test_receive_gives_what_the_decompress_answer_says(compressor):
                                                  "Packet too short", "Incomplete Binary Header"]
     # Every error past the header names its source, not only a CRC mismatch.
     assert [g.aid for g in got[4:]] == [7, 7, 9, None, None]
+
+
+def test_one_version_everywhere():
+    """The header holds the version; the build, pip's metadata, the package
+    and the changelog's newest entry follow it."""
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    header = (root / "include" / "brindlecrest_tkcore.h").read_text()
+    parts = [re.search(rf"#define BC_TKCORE_VERSION_{p} (\d+)", header).group(1) for p in ("MAJOR", "MINOR", "PATCH")]
+    expected = ".".join(parts)
+    assert f'#define BC_TKCORE_VERSION_STRING "brindlecrest_tkcore/{expected}"' in header
+    assert tkcore.version() == f"brindlecrest_tkcore/{expected}"
+    assert tkcore.__version__ == expected
+    assert 'dynamic = ["version"]' in (root / "pyproject.toml").read_text()  # no second copy there
+    setup = subprocess.run([sys.executable, "setup.py", "--version"], cwd=root, capture_output=True, text=True,
+                           timeout=120)
+    assert setup.stdout.split()[-1] == expected, setup.stderr
+    newest = re.search(r"^## (\S+)", (root / "CHANGELOG.md").read_text(), re.M)
+    assert newest and newest.group(1) == expected
