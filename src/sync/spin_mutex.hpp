@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace bc::codec {
+namespace bc::sync {
 
 class SpinMutex {
  public:
@@ -58,4 +58,4 @@ class SpinMutex {
   std::atomic<uint32_t> state_{0};
 };
 
-}  // namespace bc::codec
+}  // namespace bc::sync
