@@ -510,7 +510,8 @@ def parser() -> argparse.ArgumentParser:
             s.add_argument("--force-full", action="store_true",
                            help="send every fact as a full packet (default: off, heartbeats and diffs when they can)")
     r = sub.add_parser("registry", help="the templates of registry files")
-    r.add_argument("items", nargs="*", metavar="FILE_OR_AID", help="registry files, or source aids with --registry")
+    r.add_argument("items", nargs="*", metavar="FILE_OR_AID",
+                   help="registry files, or source aids with --registry (no default: give at least one)")
     r.add_argument("--registry", "--root", dest="registry", metavar="ROOT",
                    help="registry root folder, for aids (default: none, give files)")
     fleet_cli.add_parsers(sub)
