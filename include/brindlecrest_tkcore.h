@@ -285,8 +285,9 @@ BC_API int32_t bc_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* 
  *  with '{' while a packet never does. The context and the registry are
  *  updated before the buffer is looked at, so size the buffer rather than
  *  probe: the length of raw_input + 64 bytes always suffices.
- *  Failure: 0 for NULL or empty input, a fact the encoder cannot send, or a
- *  packet that cannot be framed (template id above 255). */
+ *  Failure: 0 for NULL or empty input, a fact the encoder cannot send, a
+ *  packet that cannot be framed (template id above 255), or a registry file
+ *  that could not be read or saved (the source is then as its file has it). */
 BC_API int32_t bc_fusion_run_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
                                      size_t out_cap);
 /*! bc_fusion_relay_json_v1() : second name of bc_fusion_run_json_v1(); identical behaviour. */
@@ -307,7 +308,8 @@ BC_API int32_t bc_fusion_relay_json_v1(const uint8_t* in, size_t in_len, uint8_t
  *  "Packet too short", "Incomplete Binary Header", "CRC16 mismatch" (with
  *  __packet_meta__), unknown_command, json_encode_failed, and
  *  fusion_receive_apply_failed: the receiver lacks the template or values of
- *  that source, which a full packet from the source repairs.
+ *  that source, which a full packet from the source repairs, or its registry
+ *  file could not be read or saved.
  *  Failure: 0 only for NULL or empty input. */
 BC_API int32_t bc_fusion_decompress_json_v1(const uint8_t* in, size_t in_len, uint8_t* out,
                                             size_t out_cap);
@@ -320,7 +322,8 @@ BC_API int32_t bc_fusion_decompress_json_v1(const uint8_t* in, size_t in_len, ui
  *    force full), u32 F, F bytes of binary fact (see bc_compress_fact_v1()).
  * @return : buffer-result; u32 n, then per record processed u32 P + P bytes
  *  of packet, P = 0 for a record that gave no packet (a fact that does not
- *  convert, or one the encoder cannot send). A record that does not fit in the
+ *  convert, one the encoder cannot send, or a source whose registry file
+ *  could not be read or saved: all its entries in the batch are then empty). A record that does not fit in the
  *  request gets an empty entry and ends the response. All records are
  *  processed before the buffer is looked at, so size the buffer rather than
  *  probe: 4 + the sum over records of (47 + 2 * t) bytes always suffice, t
