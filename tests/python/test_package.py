@@ -366,3 +366,43 @@ def test_one_version_everywhere():
     assert setup.stdout.split()[-1] == expected, setup.stderr
     newest = re.search(r"^## (\S+)", (root / "CHANGELOG.md").read_text(), re.M)
     assert newest and newest.group(1) == expected
+
+
+def test_modules_import_one_another_without_a_cycle():
+    """Imports anywhere in a module, function bodies included (they run
+    sooner or later); the two halves of the tool share helpers, not each other."""
+    import ast
+    from pathlib import Path
+
+    base = Path(tkcore.__file__).parent
+    names = {".".join(p.relative_to(base).with_suffix("").parts).removesuffix("__init__").rstrip(".")
+             for p in base.rglob("*.py")}
+
+    def imports(path, name):
+        package = name if path.name == "__init__.py" else name.rpartition(".")[0]
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level:
+                parts = package.split(".") if package else []
+                parts = parts[:len(parts) - (node.level - 1)]
+                target = ".".join(parts + ([node.module] if node.module else []))
+                subs = [f"{target}.{a.name}".lstrip(".") for a in node.names]
+                found = [s for s in subs if s in names]
+                yield from found or [target]
+
+    graph = {}
+    for path in base.rglob("*.py"):
+        name = ".".join(path.relative_to(base).with_suffix("").parts).removesuffix("__init__").rstrip(".")
+        graph[name] = set(imports(path, name)) - {name}
+
+    def cycle_from(start, path=()):
+        for nxt in graph.get(start, ()):
+            if nxt in path:
+                return path[path.index(nxt):] + (nxt,)
+            found = cycle_from(nxt, path + (nxt,))
+            if found:
+                return found
+        return None
+
+    assert graph["cli"] and "cli" not in graph["fleet._cli"]
+    cycles = [c for c in (cycle_from(n, (n,)) for n in graph) if c]
+    assert cycles == []

@@ -17,15 +17,16 @@ import argparse
 import base64
 import binascii
 import json
-import math
 import os
 import sys
 import time
 from pathlib import Path
 from typing import IO, Any, Callable, Iterator, NoReturn, Sequence, Sized
 
-from . import (Compressor, Fact, Reading, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8,
-               parse_header, version)
+from . import (Compressor, Fact, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8, parse_header,
+               version)
+from ._json_facts import MAX_AID, aid_and_fact
+from ._tool import UsageError, aliases
 from .fleet import _cli as fleet_cli
 
 _KINDS = {63: "full", 64: "full (secure)", 127: "heartbeat", 128: "heartbeat (secure)", 170: "diff",
@@ -48,10 +49,6 @@ below 1e11 count as seconds). readings: objects with sensor_id, state, value
 and unit, or arrays in that order. The three extras are optional. Values are
 rounded to --precision decimals; NaN and infinities cannot travel.
 """
-
-
-class UsageError(Exception):
-    """Bad input given on the command line: a message and exit code 2."""
 
 
 class DataError(Exception):
@@ -220,65 +217,6 @@ def cmd_inspect(args: argparse.Namespace, stdin: IO[bytes], out: IO[str]) -> int
 
 # ---- encode / decode -----------------------------------------------------------
 
-def _text(obj: dict[str, Any], key: str, optional: bool = False) -> Any:
-    if key not in obj:
-        if optional:
-            return None
-        raise ValueError(f"missing field {key!r}")
-    v = obj[key]
-    if optional and v is None:
-        return None
-    if not isinstance(v, str):
-        raise ValueError(f"{key} must be a string, not {type(v).__name__}")
-    return v
-
-
-def _number(v: object, name: str) -> float:
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise ValueError(f"{name} must be a number, not {type(v).__name__}")
-    try:
-        f = float(v)
-    except OverflowError:
-        raise ValueError(f"{name} is too large") from None
-    if not math.isfinite(f):
-        raise ValueError(f"{name} is not finite")
-    return f
-
-
-def fact_from_json(obj: object) -> Fact:
-    """The fact of one input line; ValueError says what is wrong with it."""
-    if not isinstance(obj, dict):
-        raise ValueError("a fact is a JSON object")
-    readings = obj.get("readings", [])
-    if not isinstance(readings, list):
-        raise ValueError("readings must be a list")
-    parsed: list[Reading] = []
-    for i, r in enumerate(readings):
-        if isinstance(r, list):
-            if len(r) != 4:
-                raise ValueError(f"readings[{i}] must be [sensor_id, state, value, unit]")
-            r = dict(zip(("sensor_id", "state", "value", "unit"), r))
-        if not isinstance(r, dict):
-            raise ValueError(f"readings[{i}] must be an object or an array")
-        try:
-            parsed.append(Reading(_text(r, "sensor_id"), _text(r, "state"), _number(r.get("value"), "value"),
-                                  _text(r, "unit")))
-        except ValueError as e:
-            raise ValueError(f"readings[{i}]: {e}") from None
-    return Fact(_text(obj, "source_id"), _text(obj, "state"), _number(obj.get("timestamp"), "timestamp"), parsed,
-                _text(obj, "extra_text", True), _text(obj, "extra_link", True), _text(obj, "extra_blob", True))
-
-
-def aliases(pairs: Sequence[str]) -> dict[str, str]:
-    out = {}
-    for p in pairs:
-        if "=" not in p:
-            raise UsageError(f"an alias is KEY=VALUE, not {p!r}")
-        k, v = p.split("=", 1)
-        out[k] = v
-    return out
-
-
 def _open_context(kind: type[Sender] | type[Receiver], ctx: int, root: str | None, **kw: Any) -> Any:
     try:
         return kind(ctx, root, **kw)
@@ -305,8 +243,8 @@ def in_batches(lines: Iterator[tuple[str, bytes]], take: Callable[[str, bytes], 
 
 
 def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
-    if args.aid is not None and not 0 <= args.aid < 1 << 32:
-        raise UsageError("--aid must be 0..4294967295")
+    if args.aid is not None and not 0 <= args.aid <= MAX_AID:
+        raise UsageError(f"--aid must be 0..{MAX_AID}")
     try:
         compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
                                 unit_aliases=aliases(args.unit_alias), state_aliases=aliases(args.state_alias))
@@ -346,11 +284,8 @@ def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
 
     def take(where: str, line: bytes) -> None:
         try:
-            obj = json.loads(line)
-            aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
-            if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid < 1 << 32:
-                raise ValueError("no source aid: give \"aid\" (0..4294967295) in the line or --aid")
-            pending.append((where, aid, fact_from_json(obj)))
+            aid, fact = aid_and_fact(line, args.aid)
+            pending.append((where, aid, fact))
         except RecursionError:
             report(where, "nested too deeply")
         except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included

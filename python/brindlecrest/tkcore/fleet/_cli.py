@@ -94,7 +94,8 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
 
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     from .. import Compressor
-    from ..cli import aliases, fact_from_json
+    from .._json_facts import fact_from_json
+    from .._tool import aliases
     from . import _broker as B
     from ._gateway import SenderGateway
 
