@@ -100,7 +100,7 @@ bool resolve_api() {
       resolve(a.Err_Clear, "PyErr_Clear") && resolve(a.Err_NoMemory, "PyErr_NoMemory") &&
       resolve(a.Err_NewException, "PyErr_NewException") &&
       resolve(a.InterpreterState_Get, "PyInterpreterState_Get") && resolve(a.AtExit, "Py_AtExit") &&
-      resolve(a.IncRef, "Py_IncRef") && resolve(a.DecRef, "Py_DecRef") &&
+      resolve(a.DecRef, "Py_DecRef") &&
       resolve(a.exc_import_error, "PyExc_ImportError") &&
       resolve(a.exc_base_exception, "PyExc_BaseException") && resolve(a.exc_type_error, "PyExc_TypeError") &&
       resolve(a.exc_value_error, "PyExc_ValueError") && resolve(a.float_type, "PyFloat_Type") &&

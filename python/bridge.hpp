@@ -9,8 +9,10 @@
 // even under lazy binding. Python.h is used for its types and inline struct
 // layout only; every API function, type and exception object is looked up with
 // dlsym(RTLD_DEFAULT, ...) on the first import, when the interpreter's symbols
-// are known to be present. References are counted by the interpreter's own
-// Py_IncRef and Py_DecRef, which know about immortal objects.
+// are known to be present. References are counted as the interpreter counts
+// them, immortal objects included: Py_INCREF from its headers (inline, and
+// the receive builder takes several references a member), and its Py_DecRef,
+// since Py_DECREF would name _Py_Dealloc.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -57,8 +59,7 @@ struct PythonApi {
   PyObject* (*Err_NewException)(const char*, PyObject*, PyObject*);
   PyInterpreterState* (*InterpreterState_Get)();
   int (*AtExit)(void (*)());
-  void (*IncRef)(PyObject*);
-  void (*DecRef)(PyObject*);  // accepts null, as Py_XDECREF does
+  void (*DecRef)(PyObject*);
   PyObject** exc_import_error;
   PyObject** exc_base_exception;
   PyObject** exc_type_error;
@@ -76,7 +77,7 @@ extern PythonApi g_api;
 extern PyObject* g_internal_fault;
 
 inline PyObject* incref(PyObject* o) {
-  g_api.IncRef(o);
+  Py_INCREF(o);
   return o;
 }
 
