@@ -37,7 +37,10 @@ void append_u32(std::string& out, uint32_t v) {
 
 struct DiskTemplate {
   std::string sig;
-  std::vector<std::string> values;  // decoded; undecodable strings dropped
+  std::vector<std::string> values;  // decoded
+  // A value that did not decode: the others cannot be placed, since every
+  // later one would move up into its neighbour's slot.
+  bool values_lost = false;
 };
 
 bool read_string(Reader& r, std::string& out) {
@@ -48,7 +51,7 @@ bool read_string(Reader& r, std::string& out) {
   return true;
 }
 
-bool read_values(Reader& r, std::vector<std::string>& out) {
+bool read_values(Reader& r, std::vector<std::string>& out, bool& lost) {
   if (!r.consume('[')) return false;
   bool first = true;
   std::string scratch;
@@ -59,7 +62,11 @@ bool read_values(Reader& r, std::vector<std::string>& out) {
     std::string_view v;
     if (!r.string(v, scratch)) return false;
     std::string decoded;
-    if (codec::base64_std_decode_append(decoded, v)) out.push_back(std::move(decoded));
+    if (codec::base64_std_decode_append(decoded, v)) {
+      out.push_back(std::move(decoded));
+    } else {
+      lost = true;
+    }
   }
 }
 
@@ -70,7 +77,7 @@ constexpr std::string_view kDocumentKeys[] = {"aid", "templates"};
 bool read_template(Reader& r, DiskTemplate& t) {
   uint64_t seen = 0;
   return codec::json::read_record(r, kTemplateKeys, false, seen,
-                                  [&](size_t i) { return i == 0 ? read_string(r, t.sig) : read_values(r, t.values); }) &&
+                                  [&](size_t i) { return i == 0 ? read_string(r, t.sig) : read_values(r, t.values, t.values_lost); }) &&
          (seen & 1) != 0;
 }
 
@@ -421,8 +428,11 @@ int write_registry_file(const std::string& path, std::string_view doc) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = create_temp(path, slash, temp);
     if (fd < 0) return errno != 0 ? errno : EIO;
-    const bool placed = write_all(fd, doc.data(), doc.size()) ? put_in_place(fd, temp, path) : !discard(fd, &temp);
-    if (placed) return 0;
+    if (!write_all(fd, doc.data(), doc.size())) {
+      (void)discard(fd, &temp);
+      return errno != 0 ? errno : EIO;
+    }
+    if (put_in_place(fd, temp, path)) return 0;
     // A name taken away (the folder removed meanwhile) sends the save round
     // again.
     const int err = errno != 0 ? errno : EIO;
@@ -537,7 +547,10 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
     const auto tid = codec::parse_u32_decimal(key);
     if (!tid) continue;
     fusion::Template& stored = src.map_signature(t.sig, *tid);
-    if (t.values.empty()) {
+    // A template whose values cannot all be placed loads without any, as
+    // one never received: its next diff or heartbeat is refused, and a full
+    // packet repairs it.
+    if (t.values.empty() || t.values_lost) {
       src.drop_values(stored);
     } else {
       views.assign(t.values.begin(), t.values.end());

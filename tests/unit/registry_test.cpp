@@ -137,8 +137,14 @@ TEST(RegistryFile, ReadingRules) {
 
 TEST(RegistryFile, ValuesAndIds) {
   fusion::SourceState src(bc::test::test_pool());
-  ASSERT_TRUE(registry_parse(R"({"templates":{"24":{"sig":"s","last_vals_bin":["eUc","eUc=","e Uc=","T0suQ2Vs"]}}})", src));
-  EXPECT_EQ(src.values_of(24).value(), (fusion::Values{"yG", "OK.Cel"}));
+  // One value that does not decode (no padding, a space) costs the template
+  // all its values, never their places: the others would move up a slot.
+  ASSERT_TRUE(registry_parse(
+      R"({"templates":{"24":{"sig":"s","last_vals_bin":["eUc","eUc=","e Uc=","T0suQ2Vs"]},"25":{"sig":"t","last_vals_bin":["eUc=","T0suQ2Vs"]}}})",
+      src));
+  EXPECT_EQ(src.sig_of(24).value(), "s");
+  EXPECT_FALSE(src.values_of(24).has_value());
+  EXPECT_EQ(src.values_of(25).value(), (fusion::Values{"yG", "OK.Cel"}));
   fusion::SourceState top(bc::test::test_pool());
   ASSERT_TRUE(registry_parse(R"({"templates":{"4294967295":{"sig":"s"}}})", top));
   EXPECT_EQ(top.next_tid, 4294967295u);
