@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -248,7 +249,7 @@ ReadResult read_registry_file(const std::string& path, std::string& text) {
   return result;
 }
 
-std::atomic<bool> g_rename_only{false};
+std::atomic<SaveMode> g_save_mode{SaveMode::Auto};
 
 // Temporary files. A save writes ".<name>.tmp.<i>" beside the registry file,
 // for the first i of kSlots whose name it can take, and holds an exclusive
@@ -317,8 +318,8 @@ Leftover remove_if_stale(const std::string& temp) {
 }
 
 // A new, empty temporary file that this saver alone holds, or -1 with errno.
-// `temp` receives its name.
-int create_temp(const std::string& path, size_t slash, std::string& temp) {
+// `temp` receives its name, `dev` its device.
+int create_temp(const std::string& path, size_t slash, std::string& temp, dev_t& dev) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   bool made_directories = false;
   for (int slot = 0; slot < kSlots + 8; ++slot) {
@@ -331,7 +332,11 @@ int create_temp(const std::string& path, size_t slash, std::string& temp) {
           // Without locks the file serves unlocked: nobody can take it for
           // a leftover then. A remover holding it took the fresh file for a
           // leftover: this name is lost, the next one is tried.
-          if (no_locks(err)) return fd;
+          if (no_locks(err)) {
+            struct stat st{};
+            dev = sys_fstat(fd, st) == 0 ? st.st_dev : 0;
+            return fd;
+          }
           (void)sys_close(fd);
           if (err == EWOULDBLOCK || err == EINTR) break;
           errno = err;
@@ -347,7 +352,10 @@ int create_temp(const std::string& path, size_t slash, std::string& temp) {
           return -1;
         }
         const int named_rc = sys_stat_name(temp.c_str(), named);
-        if (named_rc == 0 && same_file(held, named)) return fd;
+        if (named_rc == 0 && same_file(held, named)) {
+          dev = held.st_dev;
+          return fd;
+        }
         const int err = named_rc == 0 ? 0 : errno;
         (void)sys_close(fd);
         if (err != 0 && err != ENOENT) {
@@ -383,15 +391,34 @@ bool discard(int fd, const std::string* temp) {
   return temp == nullptr;
 }
 
+// Whether exchanging names pays on the file system of `dev` (fd is a file
+// there). ext4 and btrfs start writing a file's data at once when it is
+// renamed over another (so that a crash does not leave it empty); exchanging
+// the names and removing the old content costs a fraction of that there.
+// Elsewhere a rename is the cheaper of the two. Remembered per thread for the
+// last device, which is nearly always the one the next save writes to.
+bool exchange_pays(int fd, dev_t dev) {
+  thread_local dev_t last_dev = 0;
+  thread_local int last = -1;
+  if (last >= 0 && dev == last_dev) return last != 0;
+  struct statfs fs{};
+  constexpr unsigned long kExt4 = 0xEF53, kBtrfs = 0x9123683E;
+  const bool pays = ::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kExt4 ||
+                    static_cast<unsigned long>(fs.f_type) == kBtrfs;
+  last_dev = dev;
+  last = pays ? 1 : 0;
+  return pays;
+}
+
 // Puts the finished temporary file, which this saver holds locked through
-// `fd`, in the registry file's place, and closes fd. Exchanging the two names
-// and then removing the old content costs a fraction of a rename over an
-// existing file on ext4, which starts writing the new file's data at once.
-// Where the file system cannot exchange (or nothing is there yet) a plain
-// rename does the same job. False with errno when the registry path does not
-// name the new file.
-bool put_in_place(int fd, const std::string& temp, const std::string& path) {
-  if (g_rename_only.load(std::memory_order_relaxed) || sys_exchange(temp.c_str(), path.c_str()) != 0) {
+// `fd`, in the registry file's place, and closes fd: by exchanging the names
+// where that pays (see exchange_pays), else, or where the file system cannot
+// exchange (or nothing is there yet), by a rename over the file. False with
+// errno when the registry path does not name the new file.
+bool put_in_place(int fd, dev_t dev, const std::string& temp, const std::string& path) {
+  const SaveMode mode = g_save_mode.load(std::memory_order_relaxed);
+  const bool exchange = mode == SaveMode::Exchange || (mode == SaveMode::Auto && exchange_pays(fd, dev));
+  if (!exchange || sys_exchange(temp.c_str(), path.c_str()) != 0) {
     const bool placed = sys_rename(temp.c_str(), path.c_str()) == 0;
     return discard(fd, placed ? nullptr : &temp);
   }
@@ -426,13 +453,14 @@ int write_registry_file(const std::string& path, std::string_view doc) {
   const size_t slash = path.rfind('/');
   std::string temp;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = create_temp(path, slash, temp);
+    dev_t dev = 0;
+    const int fd = create_temp(path, slash, temp, dev);
     if (fd < 0) return errno != 0 ? errno : EIO;
     if (!write_all(fd, doc.data(), doc.size())) {
       (void)discard(fd, &temp);
       return errno != 0 ? errno : EIO;
     }
-    if (put_in_place(fd, temp, path)) return 0;
+    if (put_in_place(fd, dev, temp, path)) return 0;
     // A name taken away (the folder removed meanwhile) sends the save round
     // again.
     const int err = errno != 0 ? errno : EIO;
@@ -466,7 +494,7 @@ std::string file_path(std::string_view root, uint32_t aid) {
 
 }  // namespace
 
-void registry_set_rename_only(bool on) noexcept { g_rename_only.store(on, std::memory_order_relaxed); }
+void registry_set_save_mode(SaveMode mode) noexcept { g_save_mode.store(mode, std::memory_order_relaxed); }
 
 void registry_set_file_hook(FileHook hook) noexcept { g_hook.store(hook, std::memory_order_release); }
 

@@ -50,9 +50,11 @@ void registry_reclaim(std::string_view root, uint32_t aid);
 // freely without reaching the rest of the file system. Empty turns it off.
 void registry_set_sandbox(std::string dir);
 
-// For tests only: replace files by rename alone, as on a file system that
-// cannot exchange two names.
-void registry_set_rename_only(bool on) noexcept;
+// How a save puts its file in place: as suits the file system (Auto: names
+// exchanged on ext4 and btrfs, a rename elsewhere), or, for tests, always by
+// one of the two (Rename: as on a file system that cannot exchange names).
+enum class SaveMode { Auto, Exchange, Rename };
+void registry_set_save_mode(SaveMode mode) noexcept;
 
 // The file system calls of loads and saves. Open and Read: a load reading a
 // registry file. Reopen: opening a temporary name to remove a leftover.

@@ -50,8 +50,10 @@ inline std::string hex(std::string_view bytes) {
 // everything in it when the test ends, failed or not.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bc_test_XXXXXX").string();
+  // Under TMPDIR, or under `base` when given.
+  explicit TempDir(const char* base = nullptr) {
+    const std::filesystem::path under = base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::string tmpl = (under / "bc_test_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

@@ -37,8 +37,10 @@ inline std::string source_document(const fusion::SourceTable& t) {
 
 class SaveModeTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { registry::registry_set_rename_only(GetParam()); }
-  void TearDown() override { registry::registry_set_rename_only(false); }
+  void SetUp() override {
+    registry::registry_set_save_mode(GetParam() ? registry::SaveMode::Rename : registry::SaveMode::Exchange);
+  }
+  void TearDown() override { registry::registry_set_save_mode(registry::SaveMode::Auto); }
 };
 
 inline std::string save_mode_name(const ::testing::TestParamInfo<bool>& info) {

@@ -4,17 +4,15 @@
 // After every single call the registry path must name a whole file that
 // some saver wrote (or the one that was there before).
 #include <gtest/gtest.h>
+#include <ucontext.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fusion/decoder.hpp"
@@ -33,50 +31,48 @@ namespace {
 constexpr int kActors = 3;  // saver of a, saver of b, remover of leftovers
 constexpr int kMaxSwitches = 2;
 
-// Runs the actors as threads that each hold before every file system call
-// until the schedule lets exactly one of them make it.
+// Runs the actors as coroutines of this thread (their own stacks, switched
+// with swapcontext), each held before every file system call until the
+// schedule lets exactly one of them make it. Advisory locks belong to open
+// files, not threads, so the actors' locks meet as between processes, and a
+// switch costs no wait for the kernel to run another thread.
 class Schedule {
  public:
   static Schedule* current;
 
-  // Called by the registry before each call; -1 outside the actors.
+  // Called by the registry before each call, inside an actor: back to the
+  // scheduler until this actor's next turn.
   static int hook(registry::FileStep, const char*) {
-    if (t_actor >= 0 && current != nullptr) current->hold(t_actor);
+    if (current != nullptr && current->running_ >= 0) current->yield();
     return 0;
   }
 
   // Runs `jobs` under the choices in `forced`, then the default (the actor
   // that ran last goes on while it can, else the lowest). `check` runs
-  // after every call. Fills `enabled` and `chosen` for each decision.
+  // before every call. Fills `enabled` and `chosen` for each decision.
   bool run(const std::vector<std::function<void()>>& jobs, const std::vector<int>& forced,
            const std::function<bool()>& check, std::vector<std::vector<int>>& enabled, std::vector<int>& chosen) {
+    jobs_ = &jobs;
     current = this;
-    std::vector<std::thread> threads;
-    for (int a = 0; a < kActors; ++a)
-      threads.emplace_back([this, a, &jobs] {
-        t_actor = a;
-        hold(a);  // nothing runs before its first turn
-        jobs[static_cast<size_t>(a)]();
-        t_actor = -1;
-        std::lock_guard lock(mu_);
-        state_[a] = Done;
-        cv_.notify_all();
-      });
+    for (int a = 0; a < kActors; ++a) {
+      Actor& actor = actors_[a];
+      actor.stack.resize(kStackBytes);
+      getcontext(&actor.context);
+      actor.context.uc_stack.ss_sp = actor.stack.data();
+      actor.context.uc_stack.ss_size = actor.stack.size();
+      actor.context.uc_link = &scheduler_;
+      // makecontext passes ints: the actor's number is enough.
+      makecontext(&actor.context, reinterpret_cast<void (*)()>(&Schedule::body), 1, a);
+    }
     bool ok = true;
     int last = -1;
-    for (size_t step = 0;; ++step) {
+    for (;;) {
       std::vector<int> ready;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return all_still(); })) {
-          ADD_FAILURE() << "an actor did not stop at its next call";
-          std::abort();  // threads cannot be taken back
-        }
-        for (int a = 0; a < kActors; ++a)
-          if (state_[a] == Waiting) ready.push_back(a);
-      }
+      for (int a = 0; a < kActors; ++a)
+        if (!actors_[a].done) ready.push_back(a);
       if (ready.empty()) break;
       if (ok && !check()) ok = false;
+      const size_t step = chosen.size();
       int pick = ready.front();
       if (step < forced.size()) {
         pick = forced[step];
@@ -86,39 +82,39 @@ class Schedule {
       enabled.push_back(ready);
       chosen.push_back(pick);
       last = pick;
-      std::lock_guard lock(mu_);
-      state_[pick] = Running;
-      cv_.notify_all();
+      running_ = pick;
+      swapcontext(&scheduler_, &actors_[pick].context);
+      running_ = -1;
     }
-    for (auto& t : threads) t.join();
-    if (ok && !check()) ok = false;
     current = nullptr;
-    return ok;
+    return ok && check();
   }
 
  private:
-  enum State { Starting, Waiting, Running, Done };
-  static thread_local int t_actor;
+  static constexpr size_t kStackBytes = size_t{256} << 10;
+  struct Actor {
+    ucontext_t context{};
+    std::vector<char> stack;
+    bool done = false;
+  };
 
-  bool all_still() const {
-    for (State s : state_)
-      if (s == Starting || s == Running) return false;
-    return true;
+  static void body(int a) {
+    Schedule& s = *current;
+    (*s.jobs_)[static_cast<size_t>(a)]();
+    s.actors_[a].done = true;  // uc_link returns to the scheduler
   }
 
-  void hold(int a) {
-    std::unique_lock lock(mu_);
-    state_[a] = Waiting;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return state_[a] == Running; });
+  void yield() {
+    const int a = running_;
+    swapcontext(&actors_[a].context, &scheduler_);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_[kActors] = {Starting, Starting, Starting};
+  ucontext_t scheduler_{};
+  Actor actors_[kActors];
+  int running_ = -1;
+  const std::vector<std::function<void()>>* jobs_ = nullptr;
 };
 Schedule* Schedule::current = nullptr;
-thread_local int Schedule::t_actor = -1;
 
 // How often a schedule leaves an actor that could go on.
 int switches(const std::vector<std::vector<int>>& enabled, const std::vector<int>& chosen, size_t upto) {
@@ -154,7 +150,8 @@ Explored explore(const std::function<void(const std::string& root)>& setup) {
   while (!pending.empty() && result.first_failure.empty()) {
     const std::vector<int> forced = pending.back();
     pending.pop_back();
-    TempDir dir;
+    // In memory where there is a tmpfs: thousands of folders come and go.
+    TempDir dir(fs::is_directory("/dev/shm") ? "/dev/shm" : nullptr);
     const std::string root = dir.str();
     setup(root);
     const std::string before = slurp(dir.path() / "00/00/7.json");
@@ -196,6 +193,9 @@ Explored explore(const std::function<void(const std::string& root)>& setup) {
 class RegistryOrderings : public test::SaveModeTest {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers do not follow stacks switched by swapcontext";
+#endif
     test::SaveModeTest::SetUp();
     registry::registry_set_file_hook(Schedule::hook);
   }
