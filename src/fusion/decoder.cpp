@@ -103,12 +103,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     // the new list is packed over the block, and only a diff it takes is
     // stored: one that fails leaves the values as they were, in memory as in
     // the registry file the caller saves only then.
-    if (!sink.take(src->signature(*t, scratch), values)) return false;
+    if (!sink.take(src->signature(*t, scratch), *t->pooled, values)) return false;
     if (changed) src->store(*t, values, scratch);
     return true;
   }
   if (cmd != codec::DATA_HEART) return false;
-  return sink.take(src->signature(*t, scratch), values);
+  return sink.take(src->signature(*t, scratch), *t->pooled, values);
 }
 
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
@@ -118,7 +118,7 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     std::string_view ts;
     std::string& out;
     TextSink(std::string_view t, std::string& o) : ts(t), out(o) {}
-    bool take(std::string_view sig, ValueViews v) override { return rebuild(sig, ts, v, out); }
+    bool take(std::string_view sig, const Signature&, ValueViews v) override { return rebuild(sig, ts, v, out); }
   } sink(timestamp_text, out);
   return fusion_decode(table, aid, cmd, tid, body, values, scratch, sink);
 }

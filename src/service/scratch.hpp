@@ -33,7 +33,6 @@ struct Scratch {
   std::string body;    // a full packet's body
   FusionBuffers fusion;
   FactObject fact;
-  AnswerPlans plans;
   compressor::UnitTokenCache units;
   std::vector<uint32_t> aids;
 
