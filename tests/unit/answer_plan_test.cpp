@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "codec/base64.hpp"
 #include "codec/text_fact.hpp"
@@ -243,4 +244,43 @@ TEST(AnswerPlan, KeptWithItsSignature) {
   EXPECT_LE(service::answer_plan_bytes(*pooled), 256 + 6 * sig.size());
   pool.release(pooled);
   EXPECT_EQ(pool.size(), 0u);
+}
+
+// Through a source's templates: heartbeats answered from the plan of the
+// signature the template has now, also after a full packet redefined it
+// (the old signature and its plan are freed then).
+TEST(AnswerPlan, FollowsRedefinedTemplates) {
+  fusion::FusionState state;
+  auto table = state.lock();
+  struct Sink final : fusion::RebuildSink {
+    std::string out;
+    bool take(std::string_view sig, const fusion::Signature& pooled, fusion::ValueViews values) override {
+      out.clear();
+      const bool direct = service::answer_direct(out, sig, pooled, values, kMeta);
+      EXPECT_TRUE(direct);
+      const auto general = general_answer(sig, values);
+      EXPECT_TRUE(general.has_value());
+      if (direct && general) {
+        EXPECT_EQ(out, *general);
+      }
+      return direct;
+    }
+  } sink;
+  std::vector<std::string_view> views;
+  std::string scratch;
+  const std::vector<std::string_view> values = {"1.C", "2s", "1.H", "-q"};
+  std::set<std::string_view> seen;
+  for (const char* location : {"u4pruydq", "u4pruyde", "u4pruydq"}) {
+    seen.insert(location);
+    for (uint32_t aid = 1; aid <= 3; ++aid) {
+      const std::string sig = "dev" + std::to_string(aid) + ".OK.{TS}|t>\x01:\x01|rh>\x01:\x01|&" + location + "|";
+      fusion::fusion_register_full(*table, aid, 24, sig, values);
+      ASSERT_TRUE(fusion::fusion_decode(*table, aid, 127, 24, "", views, scratch, sink));
+      EXPECT_NE(sink.out.find(std::string("\"geohash\":\"") + location + "\""), std::string::npos) << sink.out;
+      EXPECT_NE(sink.out.find("\"id\":\"dev" + std::to_string(aid) + "\""), std::string::npos) << sink.out;
+    }
+    // The three sources share one pooled signature a location, and with it
+    // one plan; a redefined template's earlier signature still names it.
+    EXPECT_EQ(table->signatures().size(), seen.size());
+  }
 }
