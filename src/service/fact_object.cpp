@@ -415,6 +415,8 @@ void string_member_append(std::string& m, std::string_view key, std::string_view
   m.append("\",");
 }
 
+constexpr size_t kMaxPlanGrowth = 8;
+
 // What a tail answers with, read the way FactReader reads a text: fixed
 // pieces exactly so, slotted readings kept as slots.
 std::unique_ptr<Plan> build_plan(std::string_view tail) {
@@ -477,9 +479,13 @@ std::unique_ptr<Plan> build_plan(std::string_view tail) {
   }
   const size_t url_at = text.size();
   if (fixed.extra_link) string_member_append(text, "url", *fixed.extra_link);
-  // Escapes and keys make the plan outgrow its tail by a bounded factor; a
-  // tail far past any real one is not worth keeping a plan for.
-  if (text.size() > UINT32_MAX / 2) return Plan::unusable();
+  // Keys, escapes and fixed readings written out make a plan larger than its
+  // tail: some five times for a real one. Past eight times (shapes built to
+  // grow it) the plan is not kept and the answers go the general road, so
+  // what a sender makes the context keep stays bounded by its signatures.
+  if (sizeof(Plan) + readings.size() * sizeof(Plan::Reading) + text.size() > kMaxPlanGrowth * tail.size() + 512 ||
+      text.size() > UINT32_MAX / 2)
+    return Plan::unusable();
 
   auto plan = Plan::make(readings.size(), text.size());
   std::copy(readings.begin(), readings.end(), plan->readings().begin());

@@ -87,8 +87,8 @@ void value_e4_append(std::string& out, int64_t value_e4);
 // What a signature's tail (everything after its head) answers with is worked
 // out once per pooled signature, its fixed parts escaped then, and kept with
 // that signature in its context: built the first time one of its templates
-// is answered, freed with the signature, never more than a few times the
-// bytes of the text it was built from. So the cost of an answer does not
+// is answered, freed with the signature, never more than eight times the
+// bytes of the text it was built from (and a small constant). So the cost of an answer does not
 // depend on how many templates the context holds, and a sender can make the
 // context keep plans only for signatures it already keeps.
 //

@@ -243,6 +243,15 @@ TEST(AnswerPlan, KeptWithItsSignature) {
   EXPECT_TRUE(same_answer(pool, sig, many));
   EXPECT_LE(service::answer_plan_bytes(*pooled), 256 + 6 * sig.size());
   pool.release(pooled);
+  // Fixed readings of escaped one-byte fields grow most: their plan is not
+  // kept, and their answers go the general road.
+  std::string grown = "n1.OK.{TS}|t>\x01:\x01|";
+  for (int i = 0; i < 2000; ++i) grown += "\x02>\x02.\x02:1|";
+  pooled = pool.acquire(grown);
+  std::string out;
+  EXPECT_FALSE(service::answer_direct(out, grown, *pooled, values, kMeta));
+  EXPECT_LE(service::answer_plan_bytes(*pooled), 256u);
+  pool.release(pooled);
   EXPECT_EQ(pool.size(), 0u);
 }
 
