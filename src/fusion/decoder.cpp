@@ -79,6 +79,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
   if (src == nullptr) return false;
   Template* t = src->find(tid);
   if (t == nullptr || !t->has_values) return false;
+  // In a context of many templates the sink's reads of the pooled signature
+  // and of what is kept with it miss the cache: they start now, beside the
+  // values' own miss, rather than one after another.
+  if (const SignatureNote* note = t->pooled->note()) {
+    for (size_t line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const char*>(note) + 64 * line);
+  }
   t->values.views(values);
   const size_t n = values.size();
 
