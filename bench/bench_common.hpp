@@ -104,6 +104,29 @@ inline std::string named_text(uint32_t aid, bool distinct, const std::string (&v
   return text;
 }
 
+// An 8-character geohash-like location, different for every i below 2^30.
+inline std::string location_of(size_t i) {
+  static const char kDigits[] = "0123456789bcdefghjkmnpqrstuvwxyz";
+  std::string t = "u4";
+  uint64_t v = i * 2654435761u % (uint64_t{1} << 30);
+  for (int k = 0; k < 6; ++k, v >>= 5) t += kDigits[v & 31];
+  return t;
+}
+
+// The text fact of a named source as real fleets send it: its own 11-byte
+// name, six readings of short names and units, values that differ per
+// source, and a location text: a template of its own when the location is.
+inline std::string located_text(uint32_t aid, std::string_view location) {
+  static const char* const kIds[] = {"t", "rh", "p", "co2", "bat", "rssi"};
+  static const char* const kMiddles[] = {"1.C", "1.H", "1.kP", "1.ppb", "1.V", "1.dBm"};
+  std::string text = source_name(aid, true) + ".1.AYvP5WgA|";
+  for (uint32_t i = 0; i < 6; ++i)
+    text += std::string(kIds[i]) + ">" + kMiddles[i] + ":" + std::to_string((aid * 7 + i * 131) % 9999) + "|";
+  text += "&";
+  text += location;
+  return text + "|";
+}
+
 // A text fact with six readings, as the compressor writes them.
 inline std::string six_reading_text(int variant = 0) {
   std::string t = "node7.1.AYvP5WgA|t1>1.C:yC|t2>1.C:z";

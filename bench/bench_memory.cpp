@@ -4,7 +4,9 @@
 // values of one to three bytes. Real sources name themselves in the head of
 // their facts, so each has a signature of its own: the named cases give every
 // source an 11-byte name of its own in a 110-byte signature whose tail is
-// that of its kind.
+// that of its kind. The located case is the shape of real fleets: an 11-byte
+// name, six readings of short names, and an 8-character location text of
+// its own, so every source has a template (a pooled signature) of its own.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -88,10 +90,13 @@ std::atomic<uint64_t> g_now{2000000000};
 uint64_t fake_clock() { return g_now.load(); }
 
 // Run requests for n sources onto a fresh context: resident bytes per
-// source, and what is left once the cache has dropped the context.
+// source, and what is left once the cache has dropped the context. The
+// second argument: 0 one shared name, 1 a name each, 2 a name and a
+// location each with six readings.
 void BM_MemoryPerNamedSource(benchmark::State& state) {
   const auto sources = static_cast<uint32_t>(state.range(0));
   const bool distinct = state.range(1) != 0;
+  const bool located = state.range(1) == 2;
   double per_source = 0, left = 0;
   size_t signature_bytes = 0;
   bc::service::context_set_clock(fake_clock);
@@ -105,7 +110,8 @@ void BM_MemoryPerNamedSource(benchmark::State& state) {
     const size_t before = resident_bytes();
     for (uint32_t aid = 1; aid <= sources; ++aid) {
       values_of(aid, vals);
-      const std::string text = named_text(aid, distinct, vals);
+      const std::string text =
+          located ? bench::located_text(aid, bench::location_of(aid)) : named_text(aid, distinct, vals);
       request = prefix + std::to_string(aid) + ",\"raw_input\":\"" + text + "\"}";
       if (bc_fusion_run_json_v1(u8(request), request.size(), out.data(), out.size()) <= 0 || out[0] == '{') {
         state.SkipWithError("a run request failed");
@@ -131,8 +137,15 @@ void BM_MemoryPerNamedSource(benchmark::State& state) {
   state.counters["bytes_per_source"] = per_source;
   state.counters["left_after_drop"] = left;
   state.counters["signature_bytes"] = static_cast<double>(signature_bytes);
-  state.SetLabel(distinct ? "a name per source" : "one shared name");
+  state.SetLabel(located    ? "six readings and a location per source"
+                 : distinct ? "a name per source"
+                            : "one shared name");
 }
-BENCHMARK(BM_MemoryPerNamedSource)->Args({300000, 1})->Args({300000, 0})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryPerNamedSource)
+    ->Args({300000, 1})
+    ->Args({300000, 0})
+    ->Args({300000, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,10 +1,14 @@
 // This library against what a user would otherwise send per message: a JSON
 // line, the same line compressed with zstd, and with zstd and a dictionary
-// trained on the first part of the fleet. Lines are read by RapidJSON's DOM,
-// the common pick, and by simdjson taking every member the schema names, the
-// pick for speed. One run, the roads interleaved round by
-// round, medians of the rounds; every decoded result is checked against the
-// input once, outside the timed part.
+// trained on the first part of the fleet. Lines are written by RapidJSON's
+// Writer, the common pick, and by a writer made for the record (copies and
+// std::to_chars, no DOM), the pick for speed; they are read by RapidJSON's
+// DOM, and by simdjson's DOM and On Demand readers taking every member the
+// schema names. Two fleet shapes: a text shared by a fifth of the sources
+// (three device kinds, three templates and a few more), and a location text
+// of its own on every source (a template per source). One run, the roads
+// interleaved round by round, medians of the rounds; every decoded result is
+// checked against the input once, outside the timed part.
 //
 //   build/bench/bc_compare [--sources N] [--reports N] [--rounds N]
 #include <rapidjson/document.h>
@@ -15,6 +19,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,6 +34,7 @@
 #include "bench_common.hpp"
 #include "brindlecrest_tkcore.h"
 #include "codec/base64.hpp"
+#include "compare_ondemand.hpp"
 #include "fleet.hpp"
 
 // Every heap allocation in the process, operator new included (it calls
@@ -116,16 +122,103 @@ void render_json(const Report& r, rapidjson::StringBuffer& sb) {
   w.EndObject();
 }
 
+// The same line from a writer made for this record: its keys are fixed text
+// copied whole, strings are copied (escaped only where a byte needs it),
+// numbers go through std::to_chars. It writes what RapidJSON's Writer writes
+// (checked), so both share the dictionary and the compressed frames.
+class RecordWriter {
+ public:
+  std::string_view write(const Report& r) {
+    char* p = buf_;
+    if (!r.text.empty()) {
+      p = lit(p, "{\"geohash\":\"");
+      p = str(p, r.text);
+      p = lit(p, "\",\"id\":\"");
+    } else {
+      p = lit(p, "{\"id\":\"");
+    }
+    p = str(p, r.source);
+    p = lit(p, "\",\"s\":\"");
+    p = str(p, r.state);
+    *p++ = '"';
+    for (size_t i = 0; i < r.values.size(); ++i) {
+      const char d = static_cast<char>('1' + i);  // six readings: one digit
+      p = key(p, d, 'i');
+      p = str(p, r.channels[i]->id);
+      p = lit(p, "\"");
+      p = key(p, d, 's');
+      p = str(p, r.channel_states[i]);
+      p = lit(p, "\"");
+      p = key(p, d, 'u');
+      p = str(p, r.channels[i]->unit);
+      *p++ = '"';
+      p = key(p, d, 'v');
+      p = number(p, std::round(r.values[i] * 100) / 100);
+    }
+    p = lit(p, ",\"t_raw\":");
+    p = std::to_chars(p, p + 24, static_cast<uint64_t>(r.seconds * 1000)).ptr;
+    *p++ = '}';
+    return {buf_, static_cast<size_t>(p - buf_)};
+  }
+
+ private:
+  template <size_t N>
+  static char* lit(char* p, const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    return p + N - 1;
+  }
+  // ,"s<d>_<c>": and the opening quote of a string value.
+  static char* key(char* p, char d, char c) {
+    const char k[] = {',', '"', 's', d, '_', c, '"', ':', '"'};
+    std::memcpy(p, k, sizeof k);
+    return p + (c == 'v' ? sizeof k - 1 : sizeof k);
+  }
+  static char* str(char* p, std::string_view s) {
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && c != '"' && c != '\\') {
+        *p++ = c;
+        continue;
+      }
+      static const char kHex[] = "0123456789ABCDEF";
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\t': *p++ = 't'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        default: p = lit(p, "u00"), *p++ = kHex[u >> 4], *p++ = kHex[u & 15]; break;
+      }
+    }
+    return p;
+  }
+  // The shortest text that reads back, with ".0" on a whole number.
+  static char* number(char* p, double v) {
+    char* start = p;
+    p = std::to_chars(p, p + 32, v, std::chars_format::fixed).ptr;
+    if (std::memchr(start, '.', static_cast<size_t>(p - start)) == nullptr) p = lit(p, ".0");
+    return p;
+  }
+
+  // Six readings of short fields: far below this even escaped sixfold.
+  char buf_[4096];
+};
+
 struct Fleet {
   std::vector<Report> reports;  // reports[round * sources + i]
   size_t sources = 0;
+  bench::Texts texts = bench::Texts::SharedByAFifth;
   std::unique_ptr<bench::Fleet> generator;  // owns the channels reports point to
 };
 
-Fleet make_fleet(const Options& o) {
+Fleet make_fleet(const Options& o, bench::Texts texts) {
   Fleet f;
   f.sources = o.sources;
-  f.generator = std::make_unique<bench::Fleet>(o.sources, 42);
+  f.texts = texts;
+  f.generator = std::make_unique<bench::Fleet>(o.sources, 42, texts);
   bench::Fleet& fleet = *f.generator;
   for (int round = 0; round < o.reports; ++round) {
     for (size_t i = 0; i < fleet.size(); ++i) {
@@ -137,7 +230,7 @@ Fleet make_fleet(const Options& o) {
       r.binary = fleet.binary_fact(i, r.seconds);
       r.source = s.name;
       r.state = s.state;
-      r.text = s.has_text ? "u4pruydq" : "";
+      r.text = s.text;
       for (const bench::Channel& c : s.channels) {
         r.channels.push_back(&c);
         r.values.push_back(c.value);
@@ -151,14 +244,7 @@ Fleet make_fleet(const Options& o) {
   return f;
 }
 
-// A line as simdjson hands it over: views into the parser's buffer, valid
-// until its next line.
-struct Decoded {
-  std::string_view id, state, text;
-  std::string_view channel_id[6], channel_state[6], unit[6];
-  double value[6] = {};
-  uint64_t t_raw = 0;
-};
+using bench::Decoded;
 
 // Reads every member of one line, as a reader of this schema would. The DOM
 // interface: its parse picks the CPU's fastest kernels at run time, where the
@@ -342,22 +428,15 @@ void usage() {
       "\n"
       "A fleet of N sources (default 1000) of three device kinds, six readings a fact,\n"
       "N reports each (default 64), encoded and decoded by every road, rounds times\n"
-      "(default 5), roads interleaved; prints medians per fact.");
+      "(default 5), roads interleaved; prints medians per fact. Both fleet shapes:\n"
+      "a text shared by a fifth of the sources, and a location text of its own on\n"
+      "every source (a template per source).");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  long sources = static_cast<long>(o.sources), reports = o.reports, rounds = o.rounds;
-  if (const int status = bench::read_counts(argc, argv, {{"--sources", &sources}, {"--reports", &reports},
-                                                         {"--rounds", &rounds}}, usage);
-      status >= 0)
-    return status;
-  o.sources = static_cast<size_t>(sources);
-  o.reports = static_cast<int>(reports);
-  o.rounds = static_cast<int>(rounds);
-  const Fleet fleet = make_fleet(o);
+// One fleet shape through every road; returns the decoded results that
+// differ from the input.
+size_t run_shape(const Options& o, bench::Texts texts) {
+  const Fleet fleet = make_fleet(o, texts);
   const size_t facts = fleet.reports.size();
 
   // JSON lines, and a zstd dictionary trained on the first quarter of them.
@@ -378,7 +457,7 @@ int main(int argc, char** argv) {
                                                  static_cast<unsigned>(sizes.size()));
   if (ZDICT_isError(dict_size)) {
     std::fprintf(stderr, "dictionary training failed: %s\n", ZDICT_getErrorName(dict_size));
-    return 1;
+    std::exit(1);
   }
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
@@ -389,11 +468,15 @@ int main(int argc, char** argv) {
   for (const std::string& l : lines) padded_lines.emplace_back(l);
   simdjson::dom::parser parser;
   Decoded decoded;
+  RecordWriter record;
+  const bool on_demand = bench::OnDemandReader::supported();
+  bench::OnDemandReader reader;
 
   Library lib(fleet);
   Road json("JSON line (RapidJSON)"), simd("JSON line (simdjson)"), zstd("JSON line + zstd -3"),
       zdict("JSON line + zstd -3, 32 KiB dictionary"), zdict_simd("JSON line + zstd -3, 32 KiB dictionary, simdjson"),
-      undict_only("32 KiB dictionary decompression alone (no parse)"),
+      undict_only("32 KiB dictionary decompression alone (no parse)"), fast("JSON line (record writer, simdjson On Demand)"),
+      zdict_fast("JSON line + zstd -3, 32 KiB dictionary, record writer, simdjson On Demand"),
       ours("this library (batch encode, decompress request)");
   std::vector<double> compress_fact_ns;
   std::vector<std::vector<char>> frames(facts), dict_frames(facts);
@@ -416,6 +499,14 @@ int main(int argc, char** argv) {
       json_bytes += sb.GetSize() + 1;  // and its newline
     }
     const double render = elapsed_ns(t0);
+    size_t record_bytes = 0;
+    t0 = Clock::now();
+    for (size_t i = 0; i < facts; ++i) record_bytes += record.write(fleet.reports[i]).size() + 1;
+    const double record_render = elapsed_ns(t0);
+    if (record_bytes != json_bytes) std::abort();
+    if (round == 0) {
+      for (size_t i = 0; i < facts; ++i) mismatches += record.write(fleet.reports[i]) != lines[i];
+    }
     t0 = Clock::now();
     for (size_t i = 0; i < facts; ++i)
       frame_sizes[i] = ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].capacity(), lines[i].data(),
@@ -435,6 +526,10 @@ int main(int argc, char** argv) {
     zdict.encode_ns.push_back((render + with_dict) / facts);
     simd.encode_ns.push_back(render / facts);
     zdict_simd.encode_ns.push_back((render + with_dict) / facts);
+    fast.encode_ns.push_back(record_render / facts);
+    zdict_fast.encode_ns.push_back((record_render + with_dict) / facts);
+    fast.bytes = double(json_bytes) / facts;
+    zdict_fast.bytes = double(dict_bytes) / facts;
     json.bytes = simd.bytes = double(json_bytes) / facts;
     zstd.bytes = double(zstd_bytes) / facts;
     zdict.bytes = zdict_simd.bytes = undict_only.bytes = double(dict_bytes) / facts;
@@ -504,6 +599,32 @@ int main(int argc, char** argv) {
       }
     }
     simd.decode_ns.push_back(simd_parse / facts);
+    if (on_demand) {
+      size_t got = 0;
+      t0 = Clock::now();
+      for (size_t i = 0; i < facts; ++i)
+        got += reader.read(padded_lines[i].data(), padded_lines[i].size(),
+                           padded_lines[i].size() + simdjson::SIMDJSON_PADDING, decoded);
+      const double demand_parse = elapsed_ns(t0);
+      t0 = Clock::now();
+      for (size_t i = 0; i < facts; ++i) {
+        const size_t n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                                    dict_frame_sizes[i], ddict);
+        got += reader.read(scratch.data(), n, scratch.size(), decoded);
+      }
+      const double undict_demand = elapsed_ns(t0);
+      if (got != 2 * facts) std::abort();
+      if (round == 0) {
+        for (size_t i = 0; i < facts; ++i) {
+          const size_t n = ZSTD_decompress_usingDDict(dctx, scratch.data(), scratch.size(), dict_frames[i].data(),
+                                                      dict_frame_sizes[i], ddict);
+          if (!reader.read(scratch.data(), n, scratch.size(), decoded) || !same_report(decoded, fleet.reports[i]))
+            ++mismatches;
+        }
+      }
+      fast.decode_ns.push_back(demand_parse / facts);
+      zdict_fast.decode_ns.push_back(undict_demand / facts);
+    }
     zdict_simd.decode_ns.push_back(undict_simd / facts);
     undict_only.decode_ns.push_back(undict_alone / facts);
 
@@ -553,30 +674,61 @@ int main(int argc, char** argv) {
   }
 
   const double base_enc = bench::median(json.encode_ns), base_dec = bench::median(json.decode_ns);
-  std::printf("%zu sources x %d reports = %zu facts, 6 readings each; medians of %d interleaved rounds\n\n",
+  std::printf("%s: %zu sources x %d reports = %zu facts, 6 readings each; medians of %d interleaved rounds\n\n",
+              texts == bench::Texts::OwnPerSource ? "a location text of its own on every source"
+                                                  : "a text shared by a fifth of the sources",
               o.sources, o.reports, facts, o.rounds);
   std::printf("| road | bytes/fact | encode ns/fact | decode ns/fact | encode vs JSON | decode vs JSON |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
-  for (const Road* r : {&json, &simd, &zstd, &zdict, &zdict_simd, &ours}) {
-    std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.2fx |\n", r->name, r->bytes, bench::median(r->encode_ns),
-                bench::median(r->decode_ns), bench::median(r->encode_ns) / base_enc, bench::median(r->decode_ns) / base_dec);
-  }
+  auto row = [&](const Road& r) {
+    std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.2fx |\n", r.name, r.bytes, bench::median(r.encode_ns),
+                bench::median(r.decode_ns), bench::median(r.encode_ns) / base_enc, bench::median(r.decode_ns) / base_dec);
+  };
+  for (const Road* r : {&json, &simd, &zstd, &zdict, &zdict_simd}) row(*r);
+  if (on_demand) row(fast), row(zdict_fast);
+  row(ours);
   std::printf("| %s | %.1f | | %.0f | | %.2fx |\n", undict_only.name, undict_only.bytes,
               bench::median(undict_only.decode_ns), bench::median(undict_only.decode_ns) / base_dec);
   std::printf("| `bc_compress_fact_v1` alone | | %.0f | | %.2fx | |\n", bench::median(compress_fact_ns),
               bench::median(compress_fact_ns) / base_enc);
+  // The fastest peers with a dictionary: the record writer to encode, the
+  // fastest of the three readers to decode.
+  const double peer_enc = std::min(bench::median(zdict.encode_ns), bench::median(zdict_fast.encode_ns));
+  double peer_dec = std::min(bench::median(zdict.decode_ns), bench::median(zdict_simd.decode_ns));
+  if (on_demand) peer_dec = std::min(peer_dec, bench::median(zdict_fast.decode_ns));
   std::printf("\nthis library against JSON + zstd with a dictionary: encode %.2fx, decode %.2fx (RapidJSON), %.2fx (simdjson)\n",
               bench::median(ours.encode_ns) / bench::median(zdict.encode_ns), bench::median(ours.decode_ns) / bench::median(zdict.decode_ns),
               bench::median(ours.decode_ns) / bench::median(zdict_simd.decode_ns));
+  std::printf("against the fastest peers with a dictionary: encode %.2fx (goal 0.5x), decode %.2fx (goal 1.0x)%s\n",
+              bench::median(ours.encode_ns) / peer_enc, bench::median(ours.decode_ns) / peer_dec,
+              on_demand ? "" : " (no On Demand: this CPU lacks AVX2)");
   std::printf("decompress request against dictionary decompression alone: %.2fx\n",
               bench::median(ours.decode_ns) / bench::median(undict_only.decode_ns));
   std::printf("allocations per fact, steady state (known templates): encode %.3f, decode %.3f"
               " (%.3f when every source starts on a fresh context)\n",
               double(encode_allocs) / facts, double(decode_allocs) / facts, double(fresh_allocs) / facts);
-  std::printf("decoded results that differ from the input: %zu\n", mismatches);
+  std::printf("decoded results that differ from the input: %zu\n\n", mismatches);
   ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);
   ZSTD_freeCDict(cdict);
   ZSTD_freeDDict(ddict);
+  return mismatches;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  long sources = static_cast<long>(o.sources), reports = o.reports, rounds = o.rounds;
+  if (const int status = bench::read_counts(argc, argv, {{"--sources", &sources}, {"--reports", &reports},
+                                                         {"--rounds", &rounds}}, usage);
+      status >= 0)
+    return status;
+  o.sources = static_cast<size_t>(sources);
+  o.reports = static_cast<int>(reports);
+  o.rounds = static_cast<int>(rounds);
+  size_t mismatches = 0;
+  for (const bench::Texts texts : {bench::Texts::SharedByAFifth, bench::Texts::OwnPerSource})
+    mismatches += run_shape(o, texts);
   return mismatches == 0 ? 0 : 1;
 }

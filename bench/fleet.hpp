@@ -28,12 +28,17 @@ struct FleetSource {
   std::vector<Channel> channels;
   std::string state = "OK";
   std::vector<std::string> channel_states;
-  bool has_text = false;
+  std::string text;  // the extra text (a location), or none
 };
+
+// The fleet shapes: a text shared by a fifth of the sources, or a text of
+// its own (an 8-character location) on every source, which gives every
+// source a template of its own.
+enum class Texts { SharedByAFifth, OwnPerSource };
 
 class Fleet {
  public:
-  explicit Fleet(size_t sources, uint32_t seed = 1) : rng_(seed) {
+  explicit Fleet(size_t sources, uint32_t seed = 1, Texts texts = Texts::SharedByAFifth) : rng_(seed) {
     static const struct Kind {
       const char* prefix;
       struct {
@@ -55,7 +60,11 @@ class Fleet {
       s.name = std::string(k.prefix) + std::to_string(i);
       for (const auto& c : k.ch) s.channels.push_back({c.id, c.unit, c.start, c.step, c.quantum, c.odds});
       s.channel_states.assign(s.channels.size(), "OK");
-      s.has_text = i % 5 == 0;
+      if (texts == Texts::OwnPerSource) {
+        s.text = location_of(i);
+      } else if (i % 5 == 0) {
+        s.text = "u4pruydq";
+      }
       sources_.push_back(std::move(s));
     }
   }
@@ -90,8 +99,8 @@ class Fleet {
       put_f64(f, s.channels[k].value);
       put_str(f, s.channels[k].unit);
     }
-    if (s.has_text) {
-      put_str(f, "u4pruydq");
+    if (!s.text.empty()) {
+      put_str(f, s.text);
     } else {
       put_u32(f, 0xFFFFFFFF);
     }

@@ -79,6 +79,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
   if (src == nullptr) return false;
   Template* t = src->find(tid);
   if (t == nullptr || !t->has_values) return false;
+  // In a context of many templates the sink's reads of the pooled signature
+  // and of what is kept with it miss the cache: they start now, beside the
+  // values' own miss, rather than one after another.
+  if (const SignatureNote* note = t->pooled->note()) {
+    for (size_t line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const char*>(note) + 64 * line);
+  }
   t->values.views(values);
   const size_t n = values.size();
 
@@ -103,12 +109,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     // the new list is packed over the block, and only a diff it takes is
     // stored: one that fails leaves the values as they were, in memory as in
     // the registry file the caller saves only then.
-    if (!sink.take(src->signature(*t, scratch), values)) return false;
+    if (!sink.take(src->signature(*t, scratch), *t->pooled, values)) return false;
     if (changed) src->store(*t, values, scratch);
     return true;
   }
   if (cmd != codec::DATA_HEART) return false;
-  return sink.take(src->signature(*t, scratch), values);
+  return sink.take(src->signature(*t, scratch), *t->pooled, values);
 }
 
 bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view timestamp_text,
@@ -118,7 +124,7 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
     std::string_view ts;
     std::string& out;
     TextSink(std::string_view t, std::string& o) : ts(t), out(o) {}
-    bool take(std::string_view sig, ValueViews v) override { return rebuild(sig, ts, v, out); }
+    bool take(std::string_view sig, const Signature&, ValueViews v) override { return rebuild(sig, ts, v, out); }
   } sink(timestamp_text, out);
   return fusion_decode(table, aid, cmd, tid, body, values, scratch, sink);
 }

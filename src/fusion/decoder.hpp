@@ -23,12 +23,12 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
                    std::string& scratch);
 
 // What a heartbeat or diff is decoded into. take() gets the template's
-// signature and the values to fill it with (a diff's already applied, not yet
+// signature, the context's pooled text of it, and the values to fill it with (a diff's already applied, not yet
 // stored), once; its false fails the decode the way a rebuild that fails
 // does, the stored values untouched.
 class RebuildSink {
  public:
-  virtual bool take(std::string_view sig, ValueViews values) = 0;
+  virtual bool take(std::string_view sig, const Signature& pooled, ValueViews values) = 0;
 
  protected:
   ~RebuildSink() = default;

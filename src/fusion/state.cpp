@@ -18,39 +18,55 @@ namespace bc::fusion {
 
 // ---- signatures -----------------------------------------------------------------
 
-Signature* const SignaturePool::kTombstone = reinterpret_cast<Signature*>(alignof(Signature));
+namespace {
+
+constexpr uintptr_t tag_of(uint64_t hash) noexcept { return static_cast<uintptr_t>(hash >> 48); }
+
+void free_signature(Signature* s) noexcept {
+  delete s->note();
+  std::free(s);
+}
+
+}  // namespace
+
+void Signature::set_note(std::unique_ptr<SignatureNote> note) const noexcept {
+  delete note_;
+  note_ = note.release();
+}
 
 SignaturePool::~SignaturePool() {
-  for (Signature* s : slots_)
-    if (s != nullptr && s != kTombstone) std::free(s);
+  for (const uintptr_t slot : slots_)
+    if (slot != 0 && slot != kTombstone) free_signature(address(slot));
 }
 
 size_t SignaturePool::slot_of(uint64_t hash, std::string_view text) const noexcept {
   // The slot holding text, or the empty slot where the probe ended.
   const size_t mask = slots_.size() - 1;
+  const uintptr_t tag = tag_of(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Signature* s = slots_[i];
-    if (s == nullptr) return i;
-    if (s != kTombstone && s->hash_ == hash && s->text() == text) return i;
+    const uintptr_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (slot != kTombstone && slot >> kTagShift == tag && address(slot)->text() == text) return i;
   }
 }
 
 const Signature* SignaturePool::find(std::string_view text) const noexcept {
   if (live_ == 0) return nullptr;
-  return slots_[slot_of(codec::keyed_text_hash(text), text)];
+  return address(slots_[slot_of(codec::keyed_text_hash(text), text)]);
 }
 
 void SignaturePool::grow() {
-  std::vector<Signature*> old;
+  std::vector<uintptr_t> old;
   old.swap(slots_);
-  slots_.assign(old.empty() ? 16 : (live_ * 4 > old.size() ? old.size() * 2 : old.size()), nullptr);
+  slots_.assign(old.empty() ? 16 : (live_ * 4 > old.size() ? old.size() * 2 : old.size()), 0);
   tombstones_ = 0;
   const size_t mask = slots_.size() - 1;
-  for (Signature* s : old) {
-    if (s == nullptr || s == kTombstone) continue;
-    size_t i = s->hash_ & mask;
-    while (slots_[i] != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
+  for (const uintptr_t slot : old) {
+    if (slot == 0 || slot == kTombstone) continue;
+    // The slot keeps 16 bits of the hash; the home slot needs the rest.
+    size_t i = codec::keyed_text_hash(address(slot)->text()) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
   }
 }
 
@@ -58,19 +74,21 @@ const Signature* SignaturePool::acquire(std::string_view text) {
   if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3) grow();
   const uint64_t hash = codec::keyed_text_hash(text);
   const size_t i = slot_of(hash, text);
-  if (Signature* s = slots_[i]) {
+  if (slots_[i] != 0) {
+    Signature* s = address(slots_[i]);
     ++s->refs_;
     return s;
   }
   BC_CHECK(text.size() <= UINT32_MAX);
   void* mem = std::malloc(sizeof(Signature) + text.size());
   if (mem == nullptr) throw std::bad_alloc();
+  // User-space addresses leave the top 16 bits free for the tag.
+  BC_CHECK(reinterpret_cast<uintptr_t>(mem) >> kTagShift == 0);
   auto* s = new (mem) Signature;
-  s->hash_ = hash;
   s->size_ = static_cast<uint32_t>(text.size());
   s->refs_ = 1;
   text.copy(reinterpret_cast<char*>(s + 1), text.size());
-  slots_[i] = s;
+  slots_[i] = reinterpret_cast<uintptr_t>(s) | tag_of(hash) << kTagShift;
   ++live_;
   return s;
 }
@@ -81,12 +99,12 @@ void SignaturePool::release(const Signature* s) noexcept {
   auto* sig = const_cast<Signature*>(s);
   BC_CHECK(sig->refs_ > 0);
   if (--sig->refs_ != 0) return;
-  const size_t i = slot_of(sig->hash_, sig->text());
-  BC_CHECK(slots_[i] == sig);
+  const size_t i = slot_of(codec::keyed_text_hash(sig->text()), sig->text());
+  BC_CHECK(address(slots_[i]) == sig);
   slots_[i] = kTombstone;
   ++tombstones_;
   --live_;
-  std::free(sig);
+  free_signature(sig);
 }
 
 // ---- packed values ----------------------------------------------------------------

@@ -34,19 +34,35 @@ inline constexpr uint32_t kMaxTid = 0xFFFFFFFFu;
 // The id after t, saturating at the top of the range.
 constexpr uint32_t tid_after(uint32_t t) noexcept { return t == kMaxTid ? kMaxTid : t + 1; }
 
+// What a later layer works out once from a signature text and keeps with it
+// (the receiving road's answer plan): freed with the text, so what a context
+// keeps for its signatures grows only with the signatures it holds.
+class SignatureNote {
+ public:
+  virtual ~SignatureNote() = default;
+};
+
 // A signature text held once per context, counted by its users.
 class Signature {
  public:
   std::string_view text() const noexcept { return {reinterpret_cast<const char*>(this + 1), size_}; }
+  // The note kept with the text, or nullptr; set once, under the context's
+  // lock like everything else of the context.
+  SignatureNote* note() const noexcept { return note_; }
+  void set_note(std::unique_ptr<SignatureNote> note) const noexcept;
 
  private:
   friend class SignaturePool;
-  uint64_t hash_ = 0;
   uint32_t size_ = 0;
   uint32_t refs_ = 0;
+  mutable SignatureNote* note_ = nullptr;
 };
+static_assert(sizeof(Signature) == 16);
 
-// The context's signatures: open addressing over the texts' hashes.
+// The context's signatures: open addressing over the texts' hashes. A slot
+// holds the text's address with 16 bits of its hash above it, so a probe
+// looks at another text only when those bits match, and a signature needs
+// no room of its own for its hash.
 class SignaturePool {
  public:
   SignaturePool() = default;
@@ -59,16 +75,20 @@ class SignaturePool {
   // The interned text with one more user, interned now if it was not.
   const Signature* acquire(std::string_view text);
   void acquire(const Signature* s) noexcept;
-  // One user fewer; the last one frees the text.
+  // One user fewer; the last one frees the text and its note.
   void release(const Signature* s) noexcept;
   size_t size() const noexcept { return live_; }
 
  private:
-  static Signature* const kTombstone;
+  static constexpr uintptr_t kTombstone = 1;
+  static constexpr unsigned kTagShift = 48;
+  static Signature* address(uintptr_t slot) noexcept {
+    return reinterpret_cast<Signature*>(slot & ((uintptr_t{1} << kTagShift) - 1));
+  }
   size_t slot_of(uint64_t hash, std::string_view text) const noexcept;
   void grow();
 
-  std::vector<Signature*> slots_;
+  std::vector<uintptr_t> slots_;  // 0: empty
   size_t live_ = 0, tombstones_ = 0;
 };
 

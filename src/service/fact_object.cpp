@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
@@ -343,22 +345,55 @@ void fact_json_append(std::string& out, const FactObject& fact, const PacketMeta
   });
 }
 
-struct AnswerPlans::Plan {
-  bool usable = false;
-  size_t slots = 0;  // placeholders in the tail, two per slotted reading
-  std::string geohash, url;  // whole members with their commas, or empty
-  struct Reading {
-    // A fixed reading is all `lead`; a slotted one is `lead`, its state,
-    // `unit_key`, its unit, `value_key`, its value.
-    std::string lead, unit_key, value_key;
-    bool slotted = false;
-    uint32_t middle = 0;  // the slot of "<state>.<unit>"; the value token's is the next one
-  };
-  std::vector<Reading> readings;  // in key order
-  size_t fixed = 0;  // bytes of every part above
-};
-
 namespace {
+
+// A pooled signature's answer plan, in one block: this header, the readings
+// in key order, then the fixed text they point into.
+class Plan final : public fusion::SignatureNote {
+ public:
+  struct Reading {
+    uint32_t at, len;  // its fixed text: all of a fixed reading, the lead of a slotted one
+    uint32_t number;   // the key number, s<number>_*
+    uint32_t middle;   // the slot of "<state>.<unit>" (the value's is the next); kFixed for none
+  };
+  static constexpr uint32_t kFixed = UINT32_MAX;
+
+  // A plan for a tail that is not of the common shape: nothing to keep.
+  static std::unique_ptr<Plan> unusable() { return make(0, 0); }
+  // Room for `readings` readings and `text` bytes of fixed text.
+  static std::unique_ptr<Plan> make(size_t readings, size_t text) {
+    const size_t bytes = sizeof(Plan) + readings * sizeof(Reading) + text;
+    void* mem = ::operator new(bytes);
+    auto* p = new (mem) Plan;
+    p->bytes_ = bytes;
+    p->count_ = static_cast<uint32_t>(readings);
+    p->text_size_ = static_cast<uint32_t>(text);
+    return std::unique_ptr<Plan>(p);
+  }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+
+  std::span<Reading> readings() noexcept { return {reinterpret_cast<Reading*>(this + 1), count_}; }
+  std::span<const Reading> readings() const noexcept {
+    return {reinterpret_cast<const Reading*>(this + 1), count_};
+  }
+  char* text_data() noexcept { return reinterpret_cast<char*>(readings().data() + count_); }
+  std::string_view text(uint32_t at, uint32_t len) const noexcept {
+    return {reinterpret_cast<const char*>(readings().data() + count_) + at, len};
+  }
+  size_t bytes() const noexcept { return bytes_; }
+  size_t text_size() const noexcept { return text_size_; }
+
+  bool usable = false;
+  uint32_t slots = 0;           // placeholders in the tail, two per slotted reading
+  uint32_t geohash_len = 0;     // the member with its comma, first in the text
+  uint32_t url_at = 0, url_len = 0;  // the member with its comma
+
+ private:
+  Plan() = default;
+  size_t bytes_ = 0;
+  uint32_t count_ = 0, text_size_ = 0;
+};
+static_assert(alignof(Plan::Reading) <= alignof(Plan));
 
 // Bytes of a value that the fast answer cannot take: those that would cut a
 // rebuilt text elsewhere (1), and those of multi-byte characters, whose
@@ -372,126 +407,22 @@ constexpr std::array<uint8_t, 256> kValueBytes = [] {
   return t;
 }();
 
-std::string string_member_text(std::string_view key, std::string_view value) {
-  std::string m = "\"";
+void string_member_append(std::string& m, std::string_view key, std::string_view value) {
+  m += '"';
   m.append(key);
   m.append("\":\"");
   codec::json::escape_append(m, value);
   m.append("\",");
-  return m;
 }
 
-}  // namespace
-
-AnswerPlans::AnswerPlans() = default;
-AnswerPlans::~AnswerPlans() = default;
-void AnswerPlans::clear() noexcept {
-  plans_.clear();
-  bytes_ = 0;
-}
-
-namespace {
+constexpr size_t kMaxPlanGrowth = 8;
 
 // What a tail answers with, read the way FactReader reads a text: fixed
 // pieces exactly so, slotted readings kept as slots.
-std::unique_ptr<AnswerPlans::Plan> build_plan(std::string_view tail);
-
-}  // namespace
-
-bool AnswerPlans::write(std::string& out, std::string_view sig, std::span<const std::string_view> values,
-                        const PacketMeta& meta) {
-  // The head: "<id>.<state>.{TS}" with one '.' before the timestamp, and
-  // none of the bytes that would change how the text is cut or read.
-  const size_t bar = sig.find(tf::kPieceEnd);
-  if (bar == std::string_view::npos) return false;
-  constexpr std::string_view kTs = ".{TS}";
-  const std::string_view head = sig.substr(0, bar);
-  if (head.size() < kTs.size() || head.substr(head.size() - kTs.size()) != kTs) return false;
-  const std::string_view id_state = head.substr(0, head.size() - kTs.size());
-  size_t dot = std::string_view::npos;
-  bool wide = false;
-  for (size_t i = 0; i < id_state.size(); ++i) {
-    const char c = id_state[i];
-    if (c == tf::kField) {
-      if (dot != std::string_view::npos) return false;
-      dot = i;
-    } else if (c == '{' && id_state.substr(i, 4) == "{TS}") {
-      return false;
-    } else if (kValueBytes[static_cast<unsigned char>(c)] == 1) {
-      return false;
-    } else if (kValueBytes[static_cast<unsigned char>(c)] == 2) {
-      wide = true;
-    }
-  }
-  if (dot == std::string_view::npos || (wide && !codec::utf8_valid(id_state))) return false;
-
-  const std::string_view tail = sig.substr(bar + 1);
-  if (tail.size() > kMaxTail) return false;
-  auto it = plans_.find(tail);
-  if (it == plans_.end()) {
-    auto plan = build_plan(tail);
-    const size_t bytes = 2 * tail.size() + plan->fixed + plan->readings.size() * sizeof(Plan::Reading);
-    if (plans_.size() >= kMaxPlans || bytes_ + bytes > kMaxBytes) clear();
-    bytes_ += bytes;
-    it = plans_.emplace(std::string(tail), std::move(plan)).first;
-  }
-  const Plan& plan = *it->second;
-  if (!plan.usable || values.size() != plan.slots) return false;
-
-  size_t bound = kMetaBound + 96 + plan.fixed + codec::json::kEscapeGrowth * id_state.size();
-  for (const std::string_view v : values) {
-    unsigned flags = 0;
-    for (const char c : v) flags |= kValueBytes[static_cast<unsigned char>(c)];
-    if ((flags & 1) != 0 || (flags != 0 && !codec::utf8_valid(v))) return false;
-    bound += codec::json::kEscapeGrowth * v.size() + kValueMost;
-  }
-
-  write_bounded(out, bound, [&](Writer& w) {
-    w.room(20);
-    w.lit("{\"__packet_meta__\":");
-    w.meta(meta);
-    w.ch(',');
-    w.room(plan.geohash.size());
-    w.copy(plan.geohash);
-    w.string_member("id", id_state.substr(0, dot));
-    w.string_member("s", id_state.substr(dot + 1));
-    for (const Plan::Reading& r : plan.readings) {
-      if (!r.slotted) {
-        w.room(r.lead.size());
-        w.copy(r.lead);
-        continue;
-      }
-      std::string_view state, unit;
-      tf::split_middle(values[r.middle], state, unit);
-      w.room(r.lead.size() + r.unit_key.size() + r.value_key.size() + kValueMost + 1 +
-             codec::json::kEscapeGrowth * (state.size() + unit.size()));
-      w.copy(r.lead);
-      w.escaped(state);
-      w.copy(r.unit_key);
-      w.escaped(unit);
-      w.copy(r.value_key);
-      w.value_e4(value_token(values[r.middle + 1]));
-      w.ch(',');
-    }
-    w.room(32 + plan.url.size());
-    w.lit("\"t_raw\":");
-    w.uint(meta.timestamp_raw);
-    w.ch(',');
-    w.copy(plan.url);
-    Writer back(w.end() - 1, w.end());
-    back.ch('}');
-  });
-  return true;
-}
-
-namespace {
-
-std::unique_ptr<AnswerPlans::Plan> build_plan(std::string_view tail) {
-  using Plan = AnswerPlans::Plan;
-  auto plan = std::make_unique<Plan>();
+std::unique_ptr<Plan> build_plan(std::string_view tail) {
   if (!codec::utf8_valid(tail) || tail.find(static_cast<char>(tf::Extra::Blob)) != std::string_view::npos ||
       tail.find(tf::kSourcePrefixEnd) != std::string_view::npos)
-    return plan;
+    return Plan::unusable();
   // Fixed pieces are read into `fixed` as FactReader reads them; a slotted
   // reading is a reading whose state, unit and value come later.
   FactObject fixed;
@@ -518,39 +449,165 @@ std::unique_ptr<AnswerPlans::Plan> build_plan(std::string_view tail) {
     usable = false;
     return false;
   });
-  if (!usable) return plan;
+  if (!usable || slots > UINT32_MAX / 2) return Plan::unusable();
 
-  plan->slots = slots;
-  if (fixed.extra_text) plan->geohash = string_member_text("geohash", *fixed.extra_text);
-  if (fixed.extra_link) plan->url = string_member_text("url", *fixed.extra_link);
-  plan->fixed = plan->geohash.size() + plan->url.size();
+  // The fixed text: the geohash member, each reading's, then the url member.
+  std::string text;
+  if (fixed.extra_text) string_member_append(text, "geohash", *fixed.extra_text);
+  const size_t geohash_len = text.size();
+  std::vector<Plan::Reading> readings;
+  readings.reserve(fixed.readings.size());
   for (const uint32_t k : key_order(fixed.readings.size())) {
     const FactReading& rd = fixed.readings[k - 1];
     const std::string key = "\"s" + std::to_string(k);
-    Plan::Reading r;
-    r.lead = key + "_id\":\"";
-    codec::json::escape_append(r.lead, rd.id);
-    r.lead += "\"," + key + "_s\":\"";
+    const size_t at = text.size();
+    text += key + "_id\":\"";
+    codec::json::escape_append(text, rd.id);
+    text += "\"," + key + "_s\":\"";
+    uint32_t middle = Plan::kFixed;
     if (slot_of[k - 1] < 0) {
-      codec::json::escape_append(r.lead, rd.state);
-      r.lead += "\"," + key + "_u\":\"";
-      codec::json::escape_append(r.lead, rd.unit);
-      r.lead += "\"," + key + "_v\":";
-      value_e4_append(r.lead, rd.value_e4);
-      r.lead += ',';
+      codec::json::escape_append(text, rd.state);
+      text += "\"," + key + "_u\":\"";
+      codec::json::escape_append(text, rd.unit);
+      text += "\"," + key + "_v\":";
+      value_e4_append(text, rd.value_e4);
+      text += ',';
     } else {
-      r.slotted = true;
-      r.middle = static_cast<uint32_t>(slot_of[k - 1]);
-      r.unit_key = "\"," + key + "_u\":\"";
-      r.value_key = "\"," + key + "_v\":";
+      middle = static_cast<uint32_t>(slot_of[k - 1]);
     }
-    plan->fixed += r.lead.size() + r.unit_key.size() + r.value_key.size();
-    plan->readings.push_back(std::move(r));
+    readings.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(text.size() - at), k, middle});
   }
+  const size_t url_at = text.size();
+  if (fixed.extra_link) string_member_append(text, "url", *fixed.extra_link);
+  // Keys, escapes and fixed readings written out make a plan larger than its
+  // tail: some five times for a real one. Past eight times (shapes built to
+  // grow it) the plan is not kept and the answers go the general road, so
+  // what a sender makes the context keep stays bounded by its signatures.
+  if (sizeof(Plan) + readings.size() * sizeof(Plan::Reading) + text.size() > kMaxPlanGrowth * tail.size() + 512 ||
+      text.size() > UINT32_MAX / 2)
+    return Plan::unusable();
+
+  auto plan = Plan::make(readings.size(), text.size());
+  std::copy(readings.begin(), readings.end(), plan->readings().begin());
+  if (!text.empty()) std::memcpy(plan->text_data(), text.data(), text.size());
+  plan->slots = static_cast<uint32_t>(slots);
+  plan->geohash_len = static_cast<uint32_t>(geohash_len);
+  plan->url_at = static_cast<uint32_t>(url_at);
+  plan->url_len = static_cast<uint32_t>(text.size() - url_at);
   plan->usable = true;
   return plan;
 }
 
+// The plan kept with `pooled`, built now when it has none.
+const Plan& plan_of(const fusion::Signature& pooled) {
+  if (const fusion::SignatureNote* note = pooled.note()) return static_cast<const Plan&>(*note);
+  const std::string_view text = pooled.text();
+  const size_t bar = text.find(tf::kPieceEnd);
+  std::unique_ptr<Plan> plan = bar == std::string_view::npos ? Plan::unusable() : build_plan(text.substr(bar + 1));
+  const Plan& kept = *plan;
+  pooled.set_note(std::move(plan));
+  return kept;
+}
+
+// Per reading, the key digits of numbers up to 9 without formatting them.
+struct KeyDigits {
+  char buf[12];
+  std::string_view digits;
+  explicit KeyDigits(uint32_t number) noexcept
+      : digits(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, number).ptr - buf)) {}
+};
+
 }  // namespace
+
+size_t answer_plan_bytes(const fusion::Signature& pooled) noexcept {
+  const fusion::SignatureNote* note = pooled.note();
+  return note == nullptr ? 0 : static_cast<const Plan*>(note)->bytes();
+}
+
+bool answer_direct(std::string& out, std::string_view sig, const fusion::Signature& pooled,
+                   std::span<const std::string_view> values, const PacketMeta& meta) {
+  // The head: "<id>.<state>.{TS}" with one '.' before the timestamp, and
+  // none of the bytes that would change how the text is cut or read.
+  const size_t bar = sig.find(tf::kPieceEnd);
+  if (bar == std::string_view::npos) return false;
+  // The plan is the pooled text's: its tail must be sig's, so sig's first
+  // '|' lies in the pooled part.
+  const std::string_view pooled_text = pooled.text();
+  if (pooled_text.size() > sig.size() || bar < sig.size() - pooled_text.size()) return false;
+  constexpr std::string_view kTs = ".{TS}";
+  const std::string_view head = sig.substr(0, bar);
+  if (head.size() < kTs.size() || head.substr(head.size() - kTs.size()) != kTs) return false;
+  const std::string_view id_state = head.substr(0, head.size() - kTs.size());
+  size_t dot = std::string_view::npos;
+  bool wide = false;
+  for (size_t i = 0; i < id_state.size(); ++i) {
+    const char c = id_state[i];
+    if (c == tf::kField) {
+      if (dot != std::string_view::npos) return false;
+      dot = i;
+    } else if (c == '{' && id_state.substr(i, 4) == "{TS}") {
+      return false;
+    } else if (kValueBytes[static_cast<unsigned char>(c)] == 1) {
+      return false;
+    } else if (kValueBytes[static_cast<unsigned char>(c)] == 2) {
+      wide = true;
+    }
+  }
+  if (dot == std::string_view::npos || (wide && !codec::utf8_valid(id_state))) return false;
+
+  const Plan& plan = plan_of(pooled);
+  if (!plan.usable || values.size() != plan.slots) return false;
+
+  size_t bound = kMetaBound + 96 + plan.text_size() + plan.readings().size() * 64 +
+                 codec::json::kEscapeGrowth * id_state.size();
+  for (const std::string_view v : values) {
+    unsigned flags = 0;
+    for (const char c : v) flags |= kValueBytes[static_cast<unsigned char>(c)];
+    if ((flags & 1) != 0 || (flags != 0 && !codec::utf8_valid(v))) return false;
+    bound += codec::json::kEscapeGrowth * v.size() + kValueMost;
+  }
+
+  write_bounded(out, bound, [&](Writer& w) {
+    w.room(20);
+    w.lit("{\"__packet_meta__\":");
+    w.meta(meta);
+    w.ch(',');
+    const std::string_view geohash = plan.text(0, plan.geohash_len);
+    w.room(geohash.size());
+    w.copy(geohash);
+    w.string_member("id", id_state.substr(0, dot));
+    w.string_member("s", id_state.substr(dot + 1));
+    for (const Plan::Reading& r : plan.readings()) {
+      const std::string_view lead = plan.text(r.at, r.len);
+      if (r.middle == Plan::kFixed) {
+        w.room(lead.size());
+        w.copy(lead);
+        continue;
+      }
+      std::string_view state, unit;
+      tf::split_middle(values[r.middle], state, unit);
+      const KeyDigits key(r.number);
+      // The lead, two keys of under 24 bytes, two escaped strings, the value
+      // and a comma.
+      w.room(lead.size() + 48 + kValueMost + 1 + codec::json::kEscapeGrowth * (state.size() + unit.size()));
+      w.copy(lead);
+      w.escaped(state);
+      w.lit("\",\"s"), w.raw(key.digits), w.lit("_u\":\"");
+      w.escaped(unit);
+      w.lit("\",\"s"), w.raw(key.digits), w.lit("_v\":");
+      w.value_e4(value_token(values[r.middle + 1]));
+      w.ch(',');
+    }
+    const std::string_view url = plan.text(plan.url_at, plan.url_len);
+    w.room(32 + url.size());
+    w.lit("\"t_raw\":");
+    w.uint(meta.timestamp_raw);
+    w.ch(',');
+    w.copy(url);
+    Writer back(w.end() - 1, w.end());
+    back.ch('}');
+  });
+  return true;
+}
 
 }  // namespace bc::service

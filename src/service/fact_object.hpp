@@ -3,17 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "codec/hash.hpp"
 #include "codec/text_fact.hpp"
+#include "fusion/state.hpp"
 
 namespace bc::service {
 
@@ -88,39 +85,29 @@ void value_e4_append(std::string& out, int64_t value_e4);
 // The answer of a heartbeat or diff written straight from its template's
 // signature and values, without rebuilding the text and reading it back.
 // What a signature's tail (everything after its head) answers with is worked
-// out once per tail, its fixed parts escaped then, and kept here; tails are
-// shared by every source of a device kind, so few are kept.
+// out once per pooled signature, its fixed parts escaped then, and kept with
+// that signature in its context: built the first time one of its templates
+// is answered, freed with the signature, never more than eight times the
+// bytes of the text it was built from (and a small constant). So the cost of an answer does not
+// depend on how many templates the context holds, and a sender can make the
+// context keep plans only for signatures it already keeps.
 //
 // Only for the common shape, where the text would read with every value in
 // its own slot: a head "<id>.<state>.{TS}", readings "<name>>\x01:\x01" and
 // pieces without placeholders, no '@' or ';' anywhere, and values that are
 // valid UTF-8 and hold none of the bytes that would move a reader's cut
 // ('|', ':', '@', ';', 0x01). Anything else is left to the general road.
-class AnswerPlans {
- public:
-  struct Plan;
+//
+// Appends the answer fact_json_append would give for the text that sig
+// filled with the header's timestamp and `values` rebuilds into, and returns
+// true; false, out untouched, when the shape is not the common one. `pooled`
+// is the context's text of sig (sig itself, or what follows its source's
+// head); its plan is read, or built and kept, so the caller holds the
+// context's lock.
+bool answer_direct(std::string& out, std::string_view sig, const fusion::Signature& pooled,
+                   std::span<const std::string_view> values, const PacketMeta& meta);
 
-  AnswerPlans();
-  ~AnswerPlans();
-  AnswerPlans(const AnswerPlans&) = delete;
-  AnswerPlans& operator=(const AnswerPlans&) = delete;
-
-  // Appends the answer fact_json_append would give for the text that sig
-  // filled with the header's timestamp and `values` rebuilds into, and
-  // returns true; false, out untouched, when the shape is not the common one.
-  bool write(std::string& out, std::string_view sig, std::span<const std::string_view> values,
-             const PacketMeta& meta);
-  size_t size() const noexcept { return plans_.size(); }
-  void clear() noexcept;
-
- private:
-  // Past this many tails, or bytes kept for them, the kept ones are dropped
-  // and built again as met; a tail too long to keep goes the general road.
-  static constexpr size_t kMaxPlans = 256;
-  static constexpr size_t kMaxBytes = size_t{1} << 20;
-  static constexpr size_t kMaxTail = kMaxBytes / 8;
-  std::unordered_map<std::string, std::unique_ptr<Plan>, codec::StringHash, std::equal_to<>> plans_;
-  size_t bytes_ = 0;
-};
+// The bytes of the plan kept with `pooled` (0 for none yet).
+size_t answer_plan_bytes(const fusion::Signature& pooled) noexcept;
 
 }  // namespace bc::service

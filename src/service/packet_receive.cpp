@@ -84,22 +84,21 @@ PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> re
     codec::timestamp_text(h.timestamp_raw, ts);
     const std::string_view ts_text(ts, sizeof ts);
     // With an answer to write, most facts are answered straight from the
-    // template's values (see AnswerPlans); the rest are rebuilt as text and
+    // template's values (see answer_direct); the rest are rebuilt as text and
     // read back.
     struct Sink final : fusion::RebuildSink {
-      Sink(AnswerPlans* p, const PacketMeta& m, std::string* o, std::string& r, std::string_view t)
-          : plans(p), meta(m), out(o), rebuilt(r), ts(t) {}
-      bool take(std::string_view sig, fusion::ValueViews values) override {
-        answered = out != nullptr && plans->write(*out, sig, values, meta);
+      Sink(const PacketMeta& m, std::string* o, std::string& r, std::string_view t)
+          : meta(m), out(o), rebuilt(r), ts(t) {}
+      bool take(std::string_view sig, const fusion::Signature& pooled, fusion::ValueViews values) override {
+        answered = out != nullptr && answer_direct(*out, sig, pooled, values, meta);
         return answered || fusion::rebuild(sig, ts, values, rebuilt);
       }
-      AnswerPlans* plans;
       const PacketMeta& meta;
       std::string* out;
       std::string& rebuilt;
       std::string_view ts;
       bool answered = false;
-    } sink(&scratch.plans, meta, answer, buf.rebuilt, ts_text);
+    } sink(meta, answer, buf.rebuilt, ts_text);
     {
       auto table = road.lock();
       if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, h.body, buf.values, buf.packed, sink)) {

@@ -40,7 +40,6 @@ struct Scratch {
   std::string body;    // a full packet's body
   FusionBuffers fusion;
   FactObject fact;
-  AnswerPlans plans;
   compressor::UnitTokenCache units;
   std::vector<uint32_t> aids;
   // A batch's records as (aid, where its entry starts in the answer).

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "codec/base64.hpp"
 #include "codec/text_fact.hpp"
@@ -37,19 +38,36 @@ std::optional<std::string> general_answer(std::string_view sig, std::span<const 
   return out;
 }
 
-// Checks one case; true when the direct answer took it.
-bool same_answer(service::AnswerPlans& plans, std::string_view sig, std::span<const std::string_view> values) {
-  std::string fast = "prefix";
-  if (!plans.write(fast, sig, values, kMeta)) {
-    EXPECT_EQ(fast, "prefix");
-    return false;
+// Checks one case with the signature pooled whole and, as a context pools
+// it for a source whose head is cut off, from its first '.'; true when the
+// direct answer took it. The plans stay with `pool`'s texts, as in a
+// context, so later cases meet plans built before.
+bool same_answer(fusion::SignaturePool& pool, std::string_view sig, std::span<const std::string_view> values) {
+  std::optional<bool> taken;
+  std::vector<std::string_view> forms = {sig};
+  if (const size_t dot = sig.find('.'); dot != std::string_view::npos) forms.push_back(sig.substr(dot));
+  for (const std::string_view form : forms) {
+    const fusion::Signature* pooled = pool.acquire(form);
+    std::string fast = "prefix";
+    const bool direct = service::answer_direct(fast, sig, *pooled, values, kMeta);
+    if (!direct) {
+      EXPECT_EQ(fast, "prefix");
+    } else {
+      const auto general = general_answer(sig, values);
+      EXPECT_TRUE(general.has_value()) << testing::PrintToString(std::string(sig));
+      if (general) {
+        EXPECT_EQ(fast, "prefix" + *general) << testing::PrintToString(std::string(sig));
+      }
+    }
+    // Whether a fact is answered directly does not depend on how its
+    // signature is pooled.
+    if (taken) {
+      EXPECT_EQ(*taken, direct) << testing::PrintToString(std::string(sig));
+    }
+    taken = direct;
+    pool.release(pooled);
   }
-  const auto general = general_answer(sig, values);
-  EXPECT_TRUE(general.has_value()) << testing::PrintToString(std::string(sig));
-  if (general) {
-    EXPECT_EQ(fast, "prefix" + *general) << testing::PrintToString(std::string(sig));
-  }
-  return true;
+  return *taken;
 }
 
 std::string url64(std::string_view s) {
@@ -61,7 +79,7 @@ std::string url64(std::string_view s) {
 }  // namespace
 
 TEST(AnswerPlan, FixedCases) {
-  service::AnswerPlans plans;
+  fusion::SignaturePool plans;
   const struct {
     std::string sig;
     std::vector<std::string> values;
@@ -113,7 +131,7 @@ TEST(AnswerPlan, RandomSignaturesAndValues) {
     }
     return s;
   };
-  service::AnswerPlans plans;
+  fusion::SignaturePool plans;
   size_t direct = 0;
   constexpr size_t kCases = 20000;
   for (size_t i = 0; i < kCases; ++i) {
@@ -149,7 +167,7 @@ TEST(AnswerPlan, RandomSignaturesAndValues) {
 // The texts of the fuzz corpora, decomposed as a full packet would be, then
 // answered with their own values and with the values moved around.
 TEST(AnswerPlan, FuzzCorpusTexts) {
-  service::AnswerPlans plans;
+  fusion::SignaturePool plans;
   std::mt19937 rng(11);
   for (const char* dir : {"round_trip", "decompose", "compress_fact"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(BC_TESTDATA_DIR) / ".." / "fuzz_corpus" / dir)) {
@@ -192,23 +210,86 @@ TEST(AnswerPlan, NumbersAtEveryLength) {
   }
 }
 
-// What a thread keeps stays bounded however many or long the tails it meets.
-TEST(AnswerPlan, KeepsBoundedPlans) {
-  service::AnswerPlans plans;
+// A plan is kept with its pooled signature, built once, grows with the text
+// it was built from, and goes with the text.
+TEST(AnswerPlan, KeptWithItsSignature) {
+  fusion::SignaturePool pool;
   const std::vector<std::string_view> values = {"OK.Cel", "1"};
-  for (int i = 0; i < 1000; ++i) {
-    EXPECT_TRUE(same_answer(plans, "n1.OK.{TS}|t" + std::to_string(i) + ">\x01:\x01|", values));
-    EXPECT_LE(plans.size(), 256u);
+  for (const std::string& tail : {std::string("t>\x01:\x01|"), "t>\x01:\x01|" + std::string(100000, 'x') + "|",
+                                  "t>\x01:\x01|" + std::string(20000, '"') + "|"}) {
+    const std::string sig = "n1.OK.{TS}|" + tail;
+    const fusion::Signature* pooled = pool.acquire(sig);
+    EXPECT_EQ(service::answer_plan_bytes(*pooled), 0u);
+    std::string out;
+    ASSERT_TRUE(service::answer_direct(out, sig, *pooled, values, kMeta));
+    const size_t bytes = service::answer_plan_bytes(*pooled);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(bytes, 256 + 6 * sig.size());
+    std::string again;
+    ASSERT_TRUE(service::answer_direct(again, sig, *pooled, values, kMeta));
+    EXPECT_EQ(again, out);
+    EXPECT_EQ(service::answer_plan_bytes(*pooled), bytes);
+    pool.release(pooled);  // the plan goes with it (the sanitised runs see a leak)
   }
-  std::string long_tail = "n1.OK.{TS}|t>\x01:\x01|";
-  for (int i = 0; i < 30000; ++i) long_tail += "x" + std::to_string(i) + "|";
-  EXPECT_FALSE(same_answer(plans, long_tail, values));
-  // Long tails that may be kept are dropped once their bytes add up.
-  std::string medium = "n1.OK.{TS}|t>\x01:\x01|" + std::string(100000, 'x') + "|";
-  for (int i = 0; i < 40; ++i) {
-    medium[20] = static_cast<char>('a' + i % 26);
-    medium[21] = static_cast<char>('a' + i / 26);
-    EXPECT_TRUE(same_answer(plans, medium, values));
+  // Many readings, every one slotted.
+  std::string sig = "n1.OK.{TS}|";
+  std::vector<std::string_view> many;
+  for (int i = 0; i < 3000; ++i) {
+    sig += "r" + std::to_string(i) + ">\x01:\x01|";
+    many.push_back(values[0]);
+    many.push_back(values[1]);
   }
-  EXPECT_LE(plans.size(), 10u);
+  const fusion::Signature* pooled = pool.acquire(sig);
+  EXPECT_TRUE(same_answer(pool, sig, many));
+  EXPECT_LE(service::answer_plan_bytes(*pooled), 256 + 6 * sig.size());
+  pool.release(pooled);
+  // Fixed readings of escaped one-byte fields grow most: their plan is not
+  // kept, and their answers go the general road.
+  std::string grown = "n1.OK.{TS}|t>\x01:\x01|";
+  for (int i = 0; i < 2000; ++i) grown += "\x02>\x02.\x02:1|";
+  pooled = pool.acquire(grown);
+  std::string out;
+  EXPECT_FALSE(service::answer_direct(out, grown, *pooled, values, kMeta));
+  EXPECT_LE(service::answer_plan_bytes(*pooled), 256u);
+  pool.release(pooled);
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// Through a source's templates: heartbeats answered from the plan of the
+// signature the template has now, also after a full packet redefined it
+// (the old signature and its plan are freed then).
+TEST(AnswerPlan, FollowsRedefinedTemplates) {
+  fusion::FusionState state;
+  auto table = state.lock();
+  struct Sink final : fusion::RebuildSink {
+    std::string out;
+    bool take(std::string_view sig, const fusion::Signature& pooled, fusion::ValueViews values) override {
+      out.clear();
+      const bool direct = service::answer_direct(out, sig, pooled, values, kMeta);
+      EXPECT_TRUE(direct);
+      const auto general = general_answer(sig, values);
+      EXPECT_TRUE(general.has_value());
+      if (direct && general) {
+        EXPECT_EQ(out, *general);
+      }
+      return direct;
+    }
+  } sink;
+  std::vector<std::string_view> views;
+  std::string scratch;
+  const std::vector<std::string_view> values = {"1.C", "2s", "1.H", "-q"};
+  std::set<std::string_view> seen;
+  for (const char* location : {"u4pruydq", "u4pruyde", "u4pruydq"}) {
+    seen.insert(location);
+    for (uint32_t aid = 1; aid <= 3; ++aid) {
+      const std::string sig = "dev" + std::to_string(aid) + ".OK.{TS}|t>\x01:\x01|rh>\x01:\x01|&" + location + "|";
+      fusion::fusion_register_full(*table, aid, 24, sig, values);
+      ASSERT_TRUE(fusion::fusion_decode(*table, aid, 127, 24, "", views, scratch, sink));
+      EXPECT_NE(sink.out.find(std::string("\"geohash\":\"") + location + "\""), std::string::npos) << sink.out;
+      EXPECT_NE(sink.out.find("\"id\":\"dev" + std::to_string(aid) + "\""), std::string::npos) << sink.out;
+    }
+    // The three sources share one pooled signature a location, and with it
+    // one plan; a redefined template's earlier signature still names it.
+    EXPECT_EQ(table->signatures().size(), seen.size());
+  }
 }

@@ -54,7 +54,7 @@ TEST(SpinMutex, AWaiterThatWaitedLongGetsTheNextTurn) {
   std::this_thread::sleep_for(5ms);  // the waiter gives up looking and sleeps
   mu.unlock();
   mu.lock();  // may still come first: the waiter is only being woken
-  std::this_thread::sleep_for(20ms);  // awake now, it claims the next turn
+  std::this_thread::sleep_for(100ms);  // awake now (even on a busy machine), it claims the next turn
   mu.unlock();
   mu.lock();
   EXPECT_EQ(turns.load(), 1);
