@@ -444,7 +444,11 @@ class LocalReplicated:
             except redis.RedisError:
                 pass
             time.sleep(0.05)
-        raise RuntimeError("the replica did not catch up with its master")
+        try:
+            tail = Path(replica.dir, f"redis-{replica.port}.log").read_text()[-400:]
+        except OSError:
+            tail = ""
+        raise RuntimeError(f"the replica on port {replica.port} did not catch up with its master: {tail}")
 
     def current_master_port(self) -> int:
         assert self.sentinel is not None
@@ -471,7 +475,7 @@ class LocalReplicated:
         old.extra = ["--replicaof", "127.0.0.1", str(new_master.port)]
         old.fixed_port = old_port
         old.start()
-        self._wait_synced(timeout)
+        self._wait_synced(2 * timeout)
 
     def cpu_seconds(self) -> float:
         return sum(s.cpu_seconds() for s in self.servers)
