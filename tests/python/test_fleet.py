@@ -1,6 +1,7 @@
 """Running across machines: the sequence guards against lost, doubled and
 replayed packets, the receiver's journal across kills, the gateways on a
 broker of their own, and a small drill."""
+import errno
 import io
 import json
 import shutil
@@ -514,6 +515,35 @@ def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
         _drain(rx)
         assert tx.buffered == 0 and tx.dropped == 0
         assert len(out.lines) == 200 * rnd and _exact(out.lines)
+
+
+def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
+    """Its output cannot be written for a while: the receiver holds nothing
+    meanwhile, and when there is room again every fact arrives. Before, it
+    exited and stayed down."""
+    class Full(Lines):
+        full = True
+
+        def write(self, text):
+            if self.full:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            super().write(text)
+
+    out = Full()
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    aids = list(range(1, 41))
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    t0 = time.monotonic()
+
+    def stop():
+        if time.monotonic() - t0 > 1.5:
+            out.full = False
+        return len(out.lines) >= 120 or time.monotonic() - t0 > 30
+
+    rx.run(stop)
+    assert len(out.lines) == 120 and _exact(out.lines)
 
 
 def test_gateways_follow_a_broker_failover(tmp_path):
