@@ -110,29 +110,39 @@ class PartitionCore:
         self.chain = ReceiverChain()
         self.last = "0-0"
         self._asked: dict[tuple[int, int], int] = {}
+        self._folders: set[str] = set()
+        self._stored: set[int] = set()   # sources whose registry file came from the checkpoint
 
     # ---- start ---------------------------------------------------------------------
 
     def restore(self, last: str, chains: Iterable[tuple[int, bytes]], states: Iterable[tuple[int, bytes]]) -> None:
         """Takes over a checkpoint: chain records, registry files and the id
-        of the last entry done. May be called in pieces (chains and states of
-        disjoint sources); records that do not parse are left out, and a
+        of the last entry done. May be called in pieces, states before the
+        chains that need them; records that do not parse are left out, and a
         source whose state is missing keeps only its sequence numbers (its
         templates wait for full packets)."""
         if last:
             self.last = last
-        for aid, raw in states:
-            if self.cache is None:
-                continue
-            path = registry_path(self.cache, aid)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(raw)
+        if self.cache is not None:
+            root = str(self.cache)
+            for aid, raw in states:
+                digits = f"{aid:010d}"
+                folder = f"{root}/{digits[0:2]}/{digits[2:4]}"
+                if folder not in self._folders:
+                    os.makedirs(folder, exist_ok=True)
+                    self._folders.add(folder)
+                fd = os.open(f"{folder}/{aid}.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    os.write(fd, raw)
+                finally:
+                    os.close(fd)
+                self._stored.add(aid)
         for aid, raw in chains:
             try:
                 st = parse_chain(raw)
             except (ValueError, TypeError, AttributeError):
                 continue
-            if self.cache is None or not registry_path(self.cache, aid).exists():
+            if aid not in self._stored:
                 st[2] = {}
             self.chain.sources[aid] = st
 

@@ -477,7 +477,7 @@ class ReceiverGateway:
             time.sleep(block_ms / 1000)
             return 0
         streams = {o.key: o.core.last for o in self.owned.values()}
-        got = self.r.xread(streams, count=self.batch, block=block_ms)
+        got = self.r.xread(streams, count=self.batch, block=block_ms if block_ms > 0 else None)  # 0 would wait forever
         by_key = {o.key: o for o in self.owned.values()}
         n = 0
         key: bytes | str
