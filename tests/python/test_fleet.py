@@ -436,6 +436,40 @@ def test_stale_owner_changes_nothing_after_losing_its_lease(r, tmp_path):
     assert c_.counters.refused == 0  # the state moved; nothing needed repair
 
 
+def test_local_folder_put_back_to_an_older_copy_is_never_trusted(r, tmp_path):
+    """A power loss returns a receiver's folder as it was earlier. The next
+    owner, on the same folder, restores from the broker and decodes exactly,
+    with no repair and no manual step. Before, it loaded the older registry
+    files against a newer journal and decoded wrongly."""
+    c = Compressor(4)
+    tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
+    out = Lines()
+    root = tmp_path / "rx"
+    aids = list(range(1, 41))
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(root))
+    a.tick()
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(a)
+    shutil.copytree(root, tmp_path / "older")
+    for rnd in range(3, 6):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(a)
+    a.owned.clear()  # the machine loses power: no goodbye, the folder is left as it is
+    a.leases.leave()
+    shutil.rmtree(root)
+    shutil.copytree(tmp_path / "older", root)
+    for p in range(4):
+        r.delete(B.lease(p))  # its leases ran out
+    for rnd in range(6, 9):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(root))
+    b.tick()
+    _drain(b)
+    assert len(out.lines) == 40 * 9 and _exact(out.lines)
+    assert b.counters.refused == 0 and b.counters.failed == 0
+
+
 def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
     """Publishes that fail are kept and sent when the broker is back; before,
     what was published while it was down was dropped."""
