@@ -264,11 +264,13 @@ class SenderGateway:
         return True
 
     def close(self) -> None:
-        """Gives the sources free at once for another sender."""
+        """Gives the sources free at once for another sender, and the
+        fusion context back."""
         try:
             self.r.delete(B.alive(self.epoch))
         except redis.RedisError:
             pass
+        self.sender.close()
 
     def _conflicts(self, clash: Any) -> None:
         if not clash:
