@@ -79,7 +79,7 @@ void BM_RegistrySave(benchmark::State& state) {
     bc::fusion::fusion_register_full(table, 42, 24 + t, sig, values);
   }
   // A save that writes nothing (a root it cannot use) would time nothing.
-  bc::registry::registry_save(table, 42, dir.path());
+  if (bc::registry::registry_save(table, 42, dir.path()) != 0) state.SkipWithError("save failed");
   std::error_code ec;
   const bool saved = !dir.path().empty() && fs::recursive_directory_iterator(dir.path(), ec) != fs::recursive_directory_iterator();
   if (!bench::answers(state, saved, "no registry file")) return;
@@ -88,7 +88,7 @@ void BM_RegistrySave(benchmark::State& state) {
   for (auto _ : state) {
     const std::string_view v[] = {"1.C", "2Dq", "1.H", "Kq", "1.kP", changing[++i % 2]};
     bc::fusion::fusion_register_full(table, 42, 24, sig, v);
-    bc::registry::registry_save(table, 42, dir.path());
+    if (bc::registry::registry_save(table, 42, dir.path()) != 0) state.SkipWithError("save failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetLabel(dir.label());

@@ -306,11 +306,10 @@ class FactWriter {
       if (!number(r.get(), g_reading, kValue, "value", true, v)) return false;
       put_f64(out_, v);
       bound += 13;  // a sign and the 11 base62 digits of a 64-bit number, ':'
-      std::string_view unit;
-      if (!text(r.get(), g_reading, kUnit, "unit", n, &unit)) return false;
       // Every '/'-separated piece: its bytes, a multiplier, ',' and an alias
       // or a cut rest of at most 68 bytes after an SI prefix.
-      const size_t pieces = static_cast<size_t>(std::count(unit.begin(), unit.end(), '/')) + 1;
+      size_t pieces = 0;
+      if (!text(r.get(), g_reading, kUnit, "unit", n, &pieces)) return false;
       bound += n + pieces * (16 + std::max<size_t>(70, a)) + 1;
     }
     reading_ = -1;
@@ -339,14 +338,15 @@ class FactWriter {
     return w;
   }
 
-  bool text(PyObject* o, const Shape& shape, size_t i, const char* name, size_t& n,
-            std::string_view* view = nullptr) {
+  // `pieces`, when given, receives the count of '/'-separated pieces: read
+  // here, while the field's value is held (a computed one lives no longer).
+  bool text(PyObject* o, const Shape& shape, size_t i, const char* name, size_t& n, size_t* pieces = nullptr) {
     Ref v(field_of(o, shape, i));
     if (!v) return false;
-    return text_value(v.get(), name, n, view);
+    return text_value(v.get(), name, n, pieces);
   }
 
-  bool text_value(PyObject* v, const char* name, size_t& n, std::string_view* view = nullptr) {
+  bool text_value(PyObject* v, const char* name, size_t& n, size_t* pieces = nullptr) {
     if (!PyUnicode_Check(v)) {
       return fail(*g_api.exc_type_error, where() + name + " must be str, not " + Py_TYPE(v)->tp_name);
     }
@@ -360,7 +360,7 @@ class FactWriter {
     if (n >= kAbsent) return fail(*g_api.exc_value_error, where() + name + " is too long");
     put_u32(out_, static_cast<uint32_t>(n));
     out_.append(p, n);
-    if (view != nullptr) *view = std::string_view(p, n);
+    if (pieces != nullptr) *pieces = static_cast<size_t>(std::count(p, p + n, '/')) + 1;
     return true;
   }
 
@@ -527,9 +527,11 @@ PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // _send_batch(handle, ctx_id, root, items, force_full, scale, longest_alias)
-// -> list[bytes] | int. items is a list of (aid, Fact); every item is read and
-// checked before the library sees any, so a bad one changes nothing. An int
-// result is the library's non-positive answer.
+// -> list[bytes | int] | int. items is a list of (aid, Fact); every item is
+// read and checked before the library sees any, so a bad one changes nothing.
+// An int in the list is the errno of a registry save that failed for that
+// item's source (nothing was sent for it); an int result is the library's
+// non-positive answer.
 PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   try {
     if (!check_args(nargs, 7, "_send_batch")) return nullptr;
@@ -560,6 +562,7 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     request.append(root);
     size_t bound = 4;
     size_t count = 0;
+    std::vector<uint32_t> item_aids;
     FactWriter writer(request, rules);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
       Ref item(incref(PyList_GET_ITEM(items, i)));
@@ -581,6 +584,7 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
       }
       put_u32(request, static_cast<uint32_t>(aid));
+      item_aids.push_back(static_cast<uint32_t>(aid));
       request.push_back(strategy);
       const size_t length_at = request.size();
       put_u32(request, 0);
@@ -618,6 +622,8 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Ref list(g_api.List_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
     const size_t len = static_cast<size_t>(n);
+    // Sources whose changes could not be stored: their items say why.
+    const std::vector<service::SaveFailure>& unsaved = service::thread_scratch().save_failures;
     size_t at = 4;
     for (size_t i = 0; i < count; ++i) {
       size_t plen = 0;
@@ -626,8 +632,14 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         at += 4;
         if (plen > len - at) plen = len - at;
       }
-      PyObject* b =
-          g_api.Bytes_FromStringAndSize(reinterpret_cast<const char*>(out + at), static_cast<Py_ssize_t>(plen));
+      const uint32_t aid = item_aids[i];
+      // In ascending aid order, as the batch saved them.
+      const auto failed = std::lower_bound(unsaved.begin(), unsaved.end(), aid,
+                                           [](const service::SaveFailure& f, uint32_t a) { return f.aid < a; });
+      PyObject* b = failed != unsaved.end() && failed->aid == aid
+                        ? g_api.Long_FromLongLong(failed->err)
+                        : g_api.Bytes_FromStringAndSize(reinterpret_cast<const char*>(out + at),
+                                                        static_cast<Py_ssize_t>(plen));
       if (b == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
       at += plen;
@@ -751,6 +763,7 @@ struct ReadingRecord {
 struct Received {
   service::PacketOutcome outcome = service::PacketOutcome::TooShort;
   bool too_large = false;
+  int save_errno = 0;  // SaveFailed: why the change could not be stored
   service::PacketMeta meta{};
   std::optional<Span> id, s, geohash, url, msg;
   std::optional<uint64_t> t_raw;
@@ -875,15 +888,19 @@ class ReceivedBuilder {
 };
 
 // An error entry: (the library's error text, meta dict or None).
-PyObject* error_entry(const char* text, PyObject* meta) {
-  Ref t(g_api.Tuple_New(2));
+// (text, meta), or (text, meta, errno) for a change the registry could not store.
+PyObject* error_entry(const char* text, PyObject* meta, int err = 0) {
+  Ref t(g_api.Tuple_New(err != 0 ? 3 : 2));
   PyObject* c = t ? g_api.Unicode_FromString(text) : nullptr;
-  if (c == nullptr) {
+  PyObject* e = c != nullptr && err != 0 ? g_api.Long_FromLongLong(err) : nullptr;
+  if (c == nullptr || (err != 0 && e == nullptr)) {
+    decref(c);
     decref(meta);
     return nullptr;
   }
   PyTuple_SET_ITEM(t.get(), 0, c);
   PyTuple_SET_ITEM(t.get(), 1, meta != nullptr ? meta : incref(g_api.none));
+  if (err != 0) PyTuple_SET_ITEM(t.get(), 2, e);
   return t.release();
 }
 
@@ -942,6 +959,8 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         r.outcome = service::packet_receive(ctx, registry, std::string_view(arena).substr(start, ends[i] - start),
                                             scratch, r.meta, text_bytes);
         start = ends[i];
+        if (r.outcome == service::PacketOutcome::SaveFailed && !scratch.save_failures.empty())
+          r.save_errno = scratch.save_failures.back().err;
         if (r.outcome != service::PacketOutcome::Ok) continue;
         if (text_bytes > cap) {
           r.too_large = true;
@@ -967,7 +986,11 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             r.outcome != service::PacketOutcome::TooShort && r.outcome != service::PacketOutcome::Incomplete;
         PyObject* meta = has_meta ? builder.meta_dict(r.meta) : nullptr;
         if (has_meta && meta == nullptr) return nullptr;
-        entry = error_entry(r.too_large ? "answer_too_large" : service::packet_outcome_text(r.outcome), meta);
+        if (r.outcome == service::PacketOutcome::SaveFailed) {
+          entry = error_entry("registry_save_failed", meta, r.save_errno);
+        } else {
+          entry = error_entry(r.too_large ? "answer_too_large" : service::packet_outcome_text(r.outcome), meta);
+        }
       }
       if (entry == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);

@@ -575,6 +575,11 @@ SourceState& SourceTable::get_or_create(uint32_t aid) {
 }
 
 SourceState* SourceTable::make_record() {
+  if (free_ != nullptr) {
+    void* record = free_;
+    std::memcpy(&free_, record, sizeof free_);
+    return new (record) SourceState(pool_);
+  }
   if (room_left_ == 0) {
     const size_t n = std::clamp<size_t>(size_, 16, kRecordsPerHugePage);
     blocks_.reserve(blocks_.size() + 1);  // so that push_back cannot throw with the block in hand
@@ -596,6 +601,28 @@ SourceState* SourceTable::find(uint32_t aid) noexcept {
 const SourceState* SourceTable::find(uint32_t aid) const noexcept {
   if (size_ == 0) return nullptr;
   return slots_[slot_of(aid)].src;
+}
+
+void SourceTable::forget(uint32_t aid) noexcept {
+  if (size_ == 0) return;
+  const size_t mask = capacity_ - 1;
+  size_t hole = slot_of(aid);
+  SourceState* record = slots_[hole].src;
+  if (record == nullptr) return;
+  record->~SourceState();
+  std::memcpy(static_cast<void*>(record), &free_, sizeof free_);
+  free_ = record;
+  // Linear probing without tombstones: every later member of the run that
+  // may not sit past the hole moves back into it.
+  for (size_t i = (hole + 1) & mask; slots_[i].src != nullptr; i = (i + 1) & mask) {
+    const size_t home = codec::keyed_hash_u32(slots_[i].aid) & mask;
+    const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (stays) continue;
+    slots_[hole] = slots_[i];
+    hole = i;
+  }
+  slots_[hole].src = nullptr;
+  --size_;
 }
 
 void SourceTable::replace(uint32_t aid, SourceState&& src) {

@@ -271,6 +271,9 @@ class SourceTable {
   const SourceState* find(uint32_t aid) const noexcept;
   // src must be built on this table's signatures().
   void replace(uint32_t aid, SourceState&& src);
+  // Drops the source, as if it had never been used: what a request changed
+  // but could not store goes, and the next use loads the source afresh.
+  void forget(uint32_t aid) noexcept;
   size_t size() const noexcept { return size_; }
   SignaturePool& signatures() noexcept { return pool_; }
 
@@ -293,6 +296,7 @@ class SourceTable {
   std::vector<void*> blocks_;
   char* room_ = nullptr;
   size_t room_left_ = 0;  // records
+  void* free_ = nullptr;  // forgotten records, each holding the next's address
 };
 
 // On a cache line of its own: states made one after another would otherwise

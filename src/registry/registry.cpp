@@ -1,6 +1,7 @@
 #include "registry/registry.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,10 @@ void append_u32(std::string& out, uint32_t v) {
 
 struct DiskTemplate {
   std::string sig;
-  std::vector<std::string> values;  // decoded; undecodable strings dropped
+  std::vector<std::string> values;  // decoded
+  // A value that did not decode: the others cannot be placed, since every
+  // later one would move up into its neighbour's slot.
+  bool values_lost = false;
 };
 
 bool read_string(Reader& r, std::string& out) {
@@ -47,7 +51,7 @@ bool read_string(Reader& r, std::string& out) {
   return true;
 }
 
-bool read_values(Reader& r, std::vector<std::string>& out) {
+bool read_values(Reader& r, std::vector<std::string>& out, bool& lost) {
   if (!r.consume('[')) return false;
   bool first = true;
   std::string scratch;
@@ -58,7 +62,11 @@ bool read_values(Reader& r, std::vector<std::string>& out) {
     std::string_view v;
     if (!r.string(v, scratch)) return false;
     std::string decoded;
-    if (codec::base64_std_decode_append(decoded, v)) out.push_back(std::move(decoded));
+    if (codec::base64_std_decode_append(decoded, v)) {
+      out.push_back(std::move(decoded));
+    } else {
+      lost = true;
+    }
   }
 }
 
@@ -69,7 +77,7 @@ constexpr std::string_view kDocumentKeys[] = {"aid", "templates"};
 bool read_template(Reader& r, DiskTemplate& t) {
   uint64_t seen = 0;
   return codec::json::read_record(r, kTemplateKeys, false, seen,
-                                  [&](size_t i) { return i == 0 ? read_string(r, t.sig) : read_values(r, t.values); }) &&
+                                  [&](size_t i) { return i == 0 ? read_string(r, t.sig) : read_values(r, t.values, t.values_lost); }) &&
          (seen & 1) != 0;
 }
 
@@ -103,11 +111,77 @@ bool read_aid(Reader& r) {
   return r.string(ignored, scratch);
 }
 
+// Every file system call of loads and saves goes through these, so tests can
+// fail any one of them or stop a saver between two of them.
+std::atomic<FileHook> g_hook{nullptr};
+
+// The hook's errno for this call (0: make it).
+int hooked(FileStep step, const char* path) noexcept {
+  const FileHook hook = g_hook.load(std::memory_order_acquire);
+  return hook == nullptr ? 0 : hook(step, path);
+}
+
+template <class Call>
+auto checked(FileStep step, const char* path, Call call) -> decltype(call()) {
+  if (const int err = hooked(step, path); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return call();
+}
+
+int sys_open(FileStep step, const char* path, int flags, mode_t mode = 0) {
+  return checked(step, path, [&] { return ::open(path, flags, mode); });
+}
+ssize_t sys_read(int fd, char* p, size_t n) {
+  return checked(FileStep::Read, "", [&] { return ::read(fd, p, n); });
+}
+ssize_t sys_write(int fd, const char* p, size_t n) {
+  return checked(FileStep::Write, "", [&] { return ::write(fd, p, n); });
+}
+int sys_lock(int fd) {
+  return checked(FileStep::Lock, "", [&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+}
+int sys_fstat(int fd, struct stat& st) {
+  return checked(FileStep::Stat, "", [&] { return ::fstat(fd, &st); });
+}
+int sys_stat_name(const char* path, struct stat& st) {
+  return checked(FileStep::Stat, path, [&] { return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW); });
+}
+int sys_exchange(const char* from, const char* to) {
+  return checked(FileStep::Exchange, to,
+                 [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); });
+}
+int sys_rename(const char* from, const char* to) {
+  return checked(FileStep::Rename, to, [&] { return ::rename(from, to); });
+}
+int sys_unlink(const char* path) {
+  return checked(FileStep::Unlink, path, [&] { return ::unlink(path); });
+}
+int sys_mkdir(const char* path) {
+  return checked(FileStep::Mkdir, path, [&] { return ::mkdir(path, 0777); });
+}
+// The descriptor is closed whatever the hook says: a failing close still
+// releases it.
+int sys_close(int fd) {
+  const int err = hooked(FileStep::Close, "");
+  const int rc = ::close(fd);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return rc;
+}
+
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+    const ssize_t w = sys_write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
       return false;
     }
     p += w;
@@ -121,7 +195,7 @@ bool write_all(int fd, const char* p, size_t n) {
 void make_directories(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i < dir.size() && dir[i] != '/') continue;
-    (void)::mkdir(dir.substr(0, i).c_str(), 0777);
+    (void)sys_mkdir(dir.substr(0, i).c_str());
   }
 }
 
@@ -138,25 +212,15 @@ bool means_no_file(int err) noexcept {
   return err == ENOENT || err == ENOTDIR || err == ENXIO || err == ENODEV;
 }
 
-std::atomic<int> g_fault_errno{0};
-std::atomic<bool> g_fault_at_read{false};
-
 // Reads a regular file of at most kMaxFileBytes. Whatever else sits at the
 // path (a FIFO, a device, a socket, a directory, a larger file) counts as no
 // file: the open does not block and only a regular file is read.
 ReadResult read_registry_file(const std::string& path, std::string& text) {
-  const int fault = g_fault_errno.load(std::memory_order_relaxed);
-  const bool fault_at_read = g_fault_at_read.load(std::memory_order_relaxed);
-  int fd = -1;
-  if (fault != 0 && !fault_at_read) {
-    errno = fault;
-  } else {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  }
+  const int fd = sys_open(FileStep::Open, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return means_no_file(errno) ? ReadResult::NoFile : ReadResult::Failed;
   struct stat st{};
   ReadResult result = ReadResult::Text;
-  if (::fstat(fd, &st) != 0) {
+  if (sys_fstat(fd, st) != 0) {
     result = ReadResult::Failed;
   } else if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     result = ReadResult::NoFile;
@@ -172,13 +236,7 @@ ReadResult read_registry_file(const std::string& path, std::string& text) {
         }
         text.resize(std::min<size_t>(text.size() * 2, kMaxFileBytes + 1));
       }
-      ssize_t n = 0;
-      if (fault != 0) {
-        errno = fault;
-        n = -1;
-      } else {
-        n = ::read(fd, text.data() + have, text.size() - have);
-      }
+      const ssize_t n = sys_read(fd, text.data() + have, text.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) result = ReadResult::Failed;
       if (n <= 0) break;
@@ -186,7 +244,7 @@ ReadResult read_registry_file(const std::string& path, std::string& text) {
     }
     text.resize(have);
   }
-  ::close(fd);
+  (void)sys_close(fd);
   return result;
 }
 
@@ -194,11 +252,17 @@ std::atomic<bool> g_rename_only{false};
 
 // Temporary files. A save writes ".<name>.tmp.<i>" beside the registry file,
 // for the first i of kSlots whose name it can take, and holds an exclusive
-// advisory lock on it from creation until it is in place. So a source has at
-// most kSlots temporary files, and a name whose file nobody holds locked is a
-// leftover of a saver that died: whoever takes the name next removes it.
-// Only a file a saver created itself is ever written, so a stale name can
-// neither skip a save nor let one write into a file that is already in place.
+// advisory lock on it until it is in place. So a source has at most kSlots
+// temporary files, and a name whose file nobody holds locked is a leftover:
+// of a saver that died, or the old content a saver exchanged out.
+//
+// What keeps a reader from ever seeing a partial file is one rule that every
+// party keeps: a temporary name that names a file changes only at the hands
+// of whoever holds that file's lock. A saver locks the file it created and
+// then confirms the name still names it (someone may have taken the fresh,
+// unlocked file for a leftover and removed it in between); a remover locks
+// the file, confirms it still has that one name, and only then unlinks it.
+// So the name a saver puts in place names the file it wrote, whole.
 constexpr int kSlots = 4;
 
 std::string temp_name(const std::string& path, size_t slash, int slot) {
@@ -220,39 +284,77 @@ std::string temp_name(const std::string& path, size_t slash, int slot) {
   return temp;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file system without advisory locks: files serve unlocked, and then
+// nobody can take them for leftovers either.
+bool no_locks(int err) noexcept { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+// What became of a temporary name that remove_if_stale looked at.
+enum class Leftover { Removed, Busy, Kept };
+
 // Removes the file at `temp` when no live saver holds it: its writer was
-// killed, or it is the old content a saver exchanged out and has not yet
-// unlinked. Anything but a regular file with one name is left alone. True
-// when the name may be free now.
-bool remove_if_stale(const std::string& temp) {
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT;
+// killed, or it is the old content a saver exchanged out. Anything but a
+// regular file with one name is kept. Busy: someone holds the file locked.
+Leftover remove_if_stale(const std::string& temp) {
+  const int fd = sys_open(FileStep::Reopen, temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? Leftover::Removed : Leftover::Kept;
+  if (sys_lock(fd) != 0) {
+    const int err = errno;
+    (void)sys_close(fd);
+    return err == EWOULDBLOCK ? Leftover::Busy : Leftover::Kept;
+  }
   struct stat held{}, named{};
   // With the lock held nobody else moves or removes the file, so the name
   // still names it when unlinked.
-  const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-                     held.st_nlink == 1 && ::fstatat(AT_FDCWD, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     named.st_dev == held.st_dev && named.st_ino == held.st_ino && ::unlink(temp.c_str()) == 0;
-  ::close(fd);
-  return stale;
+  const bool stale = sys_fstat(fd, held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
+                     sys_stat_name(temp.c_str(), named) == 0 && same_file(named, held) &&
+                     sys_unlink(temp.c_str()) == 0;
+  (void)sys_close(fd);
+  return stale ? Leftover::Removed : Leftover::Kept;
 }
 
-// A new, empty, locked temporary file, or -1. `temp` receives its name.
+// A new, empty temporary file that this saver alone holds, or -1 with errno.
+// `temp` receives its name.
 int create_temp(const std::string& path, size_t slash, std::string& temp) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   bool made_directories = false;
   for (int slot = 0; slot < kSlots + 8; ++slot) {
     temp = temp_name(path, slash, slot);
     for (int tries = 0; tries < 3; ++tries) {
-      const int fd = ::open(temp.c_str(), kFlags, 0666);
+      const int fd = sys_open(FileStep::Create, temp.c_str(), kFlags, 0666);
       if (fd >= 0) {
-        // Someone may take the new name for a leftover before the lock is
-        // on; then it is theirs to remove, and this save moves on. Where the
-        // file system has no locks the file serves unlocked: nobody can then
-        // take it for a leftover.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return fd;
-        ::close(fd);
-        break;
+        if (sys_lock(fd) != 0) {
+          const int err = errno;
+          // Without locks the file serves unlocked: nobody can take it for
+          // a leftover then. A remover holding it took the fresh file for a
+          // leftover: this name is lost, the next one is tried.
+          if (no_locks(err)) return fd;
+          (void)sys_close(fd);
+          if (err == EWOULDBLOCK || err == EINTR) break;
+          errno = err;
+          return -1;
+        }
+        // Locked: confirm the name still names this file. Between the
+        // create and the lock a remover may have taken it for a leftover.
+        struct stat held{}, named{};
+        if (sys_fstat(fd, held) != 0) {
+          const int err = errno;
+          (void)sys_close(fd);
+          errno = err;
+          return -1;
+        }
+        const int named_rc = sys_stat_name(temp.c_str(), named);
+        if (named_rc == 0 && same_file(held, named)) return fd;
+        const int err = named_rc == 0 ? 0 : errno;
+        (void)sys_close(fd);
+        if (err != 0 && err != ENOENT) {
+          errno = err;
+          return -1;
+        }
+        continue;  // the name was taken away, or names another file now: again
       }
       if (errno == ENOENT && !made_directories) {
         // Directories are created only when missing, which saves the
@@ -263,49 +365,77 @@ int create_temp(const std::string& path, size_t slash, std::string& temp) {
       }
       if (errno != EEXIST) return -1;
       // A unique name taken: draw another. A slot a live saver holds: the next.
-      if (slot >= kSlots || !remove_if_stale(temp)) break;
+      if (slot >= kSlots || remove_if_stale(temp) != Leftover::Removed) break;
     }
   }
+  errno = EAGAIN;
   return -1;
 }
 
-// Puts the finished temporary file in the registry file's place. Exchanging
-// the two names and then unlinking the old content costs a fraction of a
-// rename over an existing file on ext4, which starts writing the new file's
-// data at once. Where the file system cannot exchange (or nothing is there
-// yet) a plain rename does the same job. Errno ENOENT after a failure: the
-// temporary name was taken away (as a leftover) and the save must start over.
-bool put_in_place(const std::string& temp, const std::string& path) {
-  if (!g_rename_only.load(std::memory_order_relaxed) &&
-      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    // Gone already: another saver removed the old content as a leftover.
-    if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return true;
-    // A directory stood at the path, which a rename would not have replaced:
-    // put it back, and fail like the rename.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return true;
-    errno = EISDIR;
-    return false;
+// Closes a temporary file this saver holds, removing its name first when
+// given one (still locked, so still ours). Keeps errno; true when nothing was
+// given to remove, so it can close a success or a failure alike.
+bool discard(int fd, const std::string* temp) {
+  const int err = errno;
+  if (temp != nullptr) (void)sys_unlink(temp->c_str());
+  (void)sys_close(fd);
+  errno = err;
+  return temp == nullptr;
+}
+
+// Puts the finished temporary file, which this saver holds locked through
+// `fd`, in the registry file's place, and closes fd. Exchanging the two names
+// and then removing the old content costs a fraction of a rename over an
+// existing file on ext4, which starts writing the new file's data at once.
+// Where the file system cannot exchange (or nothing is there yet) a plain
+// rename does the same job. False with errno when the registry path does not
+// name the new file.
+bool put_in_place(int fd, const std::string& temp, const std::string& path) {
+  if (g_rename_only.load(std::memory_order_relaxed) || sys_exchange(temp.c_str(), path.c_str()) != 0) {
+    const bool placed = sys_rename(temp.c_str(), path.c_str()) == 0;
+    return discard(fd, placed ? nullptr : &temp);
   }
-  return ::rename(temp.c_str(), path.c_str()) == 0;
+  // The new file has left its temporary name, so its lock can go; the old
+  // content now has that name, unlocked, and goes like any leftover. Its
+  // own saver may still hold it for the instant between its exchange and
+  // its close: a few looks give it that instant. What stays is a leftover
+  // the next save that needs the name removes.
+  (void)sys_close(fd);
+  Leftover old = remove_if_stale(temp);
+  for (int look = 0; old == Leftover::Busy && look < 8; ++look) {
+    ::sched_yield();
+    old = remove_if_stale(temp);
+  }
+  if (old != Leftover::Kept) return true;
+  struct stat st{};
+  if (sys_stat_name(temp.c_str(), st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  // A directory stood at the path, which a rename would not have replaced:
+  // put it back, and fail like the rename. The new file is then a leftover.
+  if (sys_exchange(temp.c_str(), path.c_str()) != 0) return true;
+  (void)remove_if_stale(temp);
+  errno = EISDIR;
+  return false;
 }
 
 // Replaces the file whole: a locked temporary sibling, put in place once
 // complete, so readers and concurrent savers never see a partial file. The
 // temporary name starts with '.' and does not end in ".json", so a leftover
-// is never read as a registry file.
-void write_registry_file(const std::string& path, std::string_view doc) {
+// is never read as a registry file. 0, or the errno of the failure, when the
+// file is as it was.
+int write_registry_file(const std::string& path, std::string_view doc) {
   const size_t slash = path.rfind('/');
   std::string temp;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = create_temp(path, slash, temp);
-    if (fd < 0) return;
-    bool placed = write_all(fd, doc.data(), doc.size()) && put_in_place(temp, path);
-    const bool restart = !placed && errno == ENOENT;
-    if (!placed && !restart) (void)::unlink(temp.c_str());  // still locked: still ours
-    // Closing drops the lock, after the file has left its temporary name.
-    ::close(fd);
-    if (!restart) return;
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    const bool placed = write_all(fd, doc.data(), doc.size()) ? put_in_place(fd, temp, path) : !discard(fd, &temp);
+    if (placed) return 0;
+    // A name taken away (the folder removed meanwhile) sends the save round
+    // again.
+    const int err = errno != 0 ? errno : EIO;
+    if (err != ENOENT) return err;
   }
+  return ENOENT;
 }
 
 // Built on first use: a fuzz target may set the sandbox from its own static
@@ -335,10 +465,7 @@ std::string file_path(std::string_view root, uint32_t aid) {
 
 void registry_set_rename_only(bool on) noexcept { g_rename_only.store(on, std::memory_order_relaxed); }
 
-void registry_set_load_fault(int err, bool at_read) noexcept {
-  g_fault_at_read.store(at_read, std::memory_order_relaxed);
-  g_fault_errno.store(err, std::memory_order_relaxed);
-}
+void registry_set_file_hook(FileHook hook) noexcept { g_hook.store(hook, std::memory_order_release); }
 
 void registry_set_sandbox(std::string dir) {
   Sandbox& box = sandbox();
@@ -417,7 +544,10 @@ bool registry_parse(std::string_view text, fusion::SourceState& out) {
     const auto tid = codec::parse_u32_decimal(key);
     if (!tid) continue;
     fusion::Template& stored = src.map_signature(t.sig, *tid);
-    if (t.values.empty()) {
+    // A template whose values cannot all be placed loads without any, as
+    // one never received: its next diff or heartbeat is refused, and a full
+    // packet repairs it.
+    if (t.values.empty() || t.values_lost) {
       src.drop_values(stored);
     } else {
       views.assign(t.values.begin(), t.values.end());
@@ -452,14 +582,20 @@ bool registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::
   return true;
 }
 
-void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root) {
+int registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root) {
   root = usable_root(root);
-  if (!root) return;
+  if (!root) return 0;
   const fusion::SourceState* src = table.find(aid);
-  if (src == nullptr) return;
+  if (src == nullptr) return 0;
   std::string doc;
   registry_document(doc, aid, *src);
-  write_registry_file(file_path(*root, aid), doc);
+  return write_registry_file(file_path(*root, aid), doc);
+}
+
+void registry_reclaim(std::string_view root, uint32_t aid) {
+  const std::string path = file_path(root, aid);
+  const size_t slash = path.rfind('/');
+  for (int slot = 0; slot < kSlots; ++slot) (void)remove_if_stale(temp_name(path, slash, slot));
 }
 
 }  // namespace bc::registry

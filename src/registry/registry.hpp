@@ -1,5 +1,7 @@
 // One JSON file per source under a caller-chosen root, so template tables
-// outlive contexts and processes. Loads and saves are best-effort and silent.
+// outlive contexts and processes. A load that cannot read a file that may be
+// there, and a save that cannot store, say so: the caller then keeps memory
+// and file alike.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,16 @@ bool registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::
 // Rewrites the source's file whole, atomically, so readers and concurrent
 // savers never see a partial file. Not flushed to disk. A save is never
 // skipped because a temporary name is taken, and what killed saves leave
-// behind is bounded: at most four temporary files per source.
-void registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
+// behind is bounded: at most four temporary files per source. 0 when the
+// file now holds the source (or there is nothing to save), else the errno
+// of the failure, and then the file is as it was: the caller must bring its
+// memory back to the file (see SourceTable::forget), or it would go on from
+// a state nobody can load.
+[[nodiscard]] int registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
+
+// Removes what dead savers left under the source's temporary names; a file
+// a live saver holds stays. Saves do this by themselves when they need a name.
+void registry_reclaim(std::string_view root, uint32_t aid);
 
 // For tests and fuzzing only: when set, every root is replaced by a folder
 // under `dir` named by a hash of the root, so outside input can choose roots
@@ -44,9 +54,17 @@ void registry_set_sandbox(std::string dir);
 // cannot exchange two names.
 void registry_set_rename_only(bool on) noexcept;
 
-// For tests only: every load fails with `err` (0: off) when it opens the
-// file, or when it reads it if `at_read`.
-void registry_set_load_fault(int err, bool at_read) noexcept;
+// The file system calls of loads and saves. Open and Read: a load reading a
+// registry file. Reopen: opening a temporary name to remove a leftover.
+enum class FileStep { Open, Read, Mkdir, Create, Reopen, Lock, Stat, Write, Exchange, Rename, Unlink, Close };
+
+// For tests only: called before every file system call of loads and saves
+// with its step and the path it names ("" for a call on a descriptor). A
+// non-zero result fails the call with that errno instead of making it; a
+// hook may also hold the caller there, to order several savers step by
+// step. Null turns it off.
+using FileHook = int (*)(FileStep step, const char* path);
+void registry_set_file_hook(FileHook hook) noexcept;
 
 // The document registry_save writes, and its reader (false: nothing loaded;
 // out is rebuilt on its own signature pool).

@@ -81,6 +81,8 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
   PacketMeta meta{};
   size_t text_bytes = 0;
   bool answered = false;
+  // A fact answered before its change failed to be stored is taken back.
+  const size_t answer_start = out.size();
   const PacketOutcome outcome =
       packet_receive(ctx_id, registry_root, packet, scratch, meta, text_bytes, &out, &answered);
   if (outcome == PacketOutcome::CrcMismatch) {
@@ -91,6 +93,7 @@ void fusion_decompress(std::string_view request, Scratch& scratch, std::string& 
     return;
   }
   if (outcome != PacketOutcome::Ok) {
+    out.resize(answer_start);
     codec::json::error_append(out, packet_outcome_text(outcome));
     return;
   }

@@ -15,6 +15,12 @@ namespace tf = codec::text_fact;
 
 std::string_view utf8_or_empty(std::string_view s) noexcept { return codec::utf8_valid(s) ? s : std::string_view(); }
 
+PacketOutcome refused(const Road& road, uint32_t aid, Scratch& scratch) {
+  if (road.save_error() == 0) return PacketOutcome::ApplyFailed;
+  scratch.save_failures.push_back({aid, road.save_error()});
+  return PacketOutcome::SaveFailed;
+}
+
 }  // namespace
 
 const char* packet_outcome_text(PacketOutcome outcome) noexcept {
@@ -22,7 +28,8 @@ const char* packet_outcome_text(PacketOutcome outcome) noexcept {
     case PacketOutcome::TooShort: return "Packet too short";
     case PacketOutcome::Incomplete: return "Incomplete Binary Header";
     case PacketOutcome::CrcMismatch: return "CRC16 mismatch";
-    case PacketOutcome::ApplyFailed: return "fusion_receive_apply_failed";
+    case PacketOutcome::ApplyFailed:
+    case PacketOutcome::SaveFailed: return "fusion_receive_apply_failed";
     case PacketOutcome::UnknownCommand: return "unknown_command";
     case PacketOutcome::Ok: break;
   }
@@ -34,6 +41,7 @@ PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> re
                              std::string* answer, bool* answered) {
   text_bytes = 0;
   if (answered != nullptr) *answered = false;
+  scratch.save_failures.clear();
   fusion::PacketHeader h;
   switch (fusion::packet_parse_header(packet, h)) {
     case fusion::HeaderStatus::TooShort:
@@ -64,7 +72,7 @@ PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> re
     if (decomposer.ok()) {
       auto table = road.lock();
       if (!road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span())) {
-        return PacketOutcome::ApplyFailed;
+        return refused(road, h.source_aid, scratch);
       }
     }
     text_bytes = text.size();
@@ -95,7 +103,7 @@ PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> re
     {
       auto table = road.lock();
       if (!road.apply(*table, h.source_aid, h.base_cmd, h.tid, h.body, buf.values, buf.packed, sink)) {
-        return PacketOutcome::ApplyFailed;
+        return refused(road, h.source_aid, scratch);
       }
     }
     if (sink.answered) {

@@ -15,7 +15,9 @@
 
 namespace bc::service {
 
-enum class PacketOutcome { Ok, TooShort, Incomplete, CrcMismatch, ApplyFailed, UnknownCommand };
+// SaveFailed: the packet was refused because its change could not be stored
+// (answered like ApplyFailed; scratch.save_failures says why).
+enum class PacketOutcome { Ok, TooShort, Incomplete, CrcMismatch, ApplyFailed, SaveFailed, UnknownCommand };
 
 // The error text an answer gives for the outcome ("" for Ok).
 const char* packet_outcome_text(PacketOutcome outcome) noexcept;

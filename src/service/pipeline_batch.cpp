@@ -1,6 +1,8 @@
 #include "service/pipeline_batch.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "codec/base64.hpp"
 #include "codec/bytes.hpp"
@@ -25,6 +27,40 @@ bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept {
   return true;
 }
 
+namespace {
+
+// Empties the entries of the sources whose saves failed: their packets were
+// built on changes that are gone, and no receiver may see them. The failures
+// come in ascending aid order.
+void drop_unsaved(const std::vector<std::pair<uint32_t, size_t>>& entries, const std::vector<SaveFailure>& failed,
+                  std::string& out) {
+  const auto unsaved = [&](uint32_t aid) {
+    const auto it = std::lower_bound(failed.begin(), failed.end(), aid,
+                                     [](const SaveFailure& f, uint32_t a) { return f.aid < a; });
+    return it != failed.end() && it->aid == aid;
+  };
+  size_t to = entries.front().second;
+  size_t from = to;
+  for (const auto& [aid, at] : entries) {
+    uint32_t length = 0;
+    codec::ByteReader(std::string_view(out).substr(at, 4)).u32(length);
+    const size_t size = 4 + size_t{length};
+    if (unsaved(aid)) {
+      std::memset(out.data() + to, 0, 4);
+      to += 4;
+    } else {
+      std::memmove(out.data() + to, out.data() + at, size);
+      to += size;
+    }
+    from = at + size;
+  }
+  // What follows the last entry (the marker of a record cut short) moves along.
+  std::memmove(out.data() + to, out.data() + from, out.size() - from);
+  out.resize(to + out.size() - from);
+}
+
+}  // namespace
+
 void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out) {
   codec::ByteWriter w(out);
   w.u32(h.announced);
@@ -34,6 +70,8 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
   std::string& body = scratch.body;
   Road road(h.ctx_id, h.registry_root);
   road.defer_saves(scratch.aids);
+  scratch.entries.clear();
+  scratch.save_failures.clear();
   auto table = road.lock();
   codec::ByteReader r(h.records);
   for (uint32_t i = 0; i < h.announced; ++i) {
@@ -47,6 +85,7 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     // The entry's length is filled in once the packet is framed.
     const size_t entry = w.size();
     w.u32(0);
+    scratch.entries.emplace_back(aid, entry);
     text.clear();
     // A converted text is always UTF-8: its fields were validated, aliases
     // are UTF-8 and unit rests are cut at character boundaries.
@@ -75,7 +114,8 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     if (!timestamp || !fusion::packet_build(out, result->cmd, aid, result->tid, *timestamp, body)) continue;
     w.u32_at(entry, static_cast<uint32_t>(w.size() - before));
   }
-  road.save_deferred(*table);
+  road.save_deferred(*table, scratch.save_failures);
+  if (!scratch.save_failures.empty()) drop_unsaved(scratch.entries, scratch.save_failures, out);
 }
 
 }  // namespace bc::service

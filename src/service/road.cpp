@@ -16,8 +16,13 @@ bool Road::load(fusion::SourceTable& table, uint32_t aid) {
   return !root_ || registry::registry_load(table, aid, root_);
 }
 
-void Road::save(const fusion::SourceTable& table, uint32_t aid) {
-  if (root_) registry::registry_save(table, aid, root_);
+bool Road::save(fusion::SourceTable& table, uint32_t aid) {
+  if (!root_) return true;
+  const int err = registry::registry_save(table, aid, root_);
+  if (err == 0) return true;
+  save_error_ = err;
+  table.forget(aid);
+  return false;
 }
 
 std::optional<fusion::EncodeResult> Road::send(fusion::SourceTable& table, uint32_t aid, bool force_full,
@@ -29,8 +34,8 @@ std::optional<fusion::EncodeResult> Road::send(fusion::SourceTable& table, uint3
   if (result && fusion::changes_source(*result) && root_) {
     if (deferred_ != nullptr) {
       deferred_->push_back(aid);
-    } else {
-      save(table, aid);
+    } else if (!save(table, aid)) {
+      return std::nullopt;
     }
   }
   return result;
@@ -41,12 +46,13 @@ void Road::defer_saves(std::vector<uint32_t>& aids) noexcept {
   deferred_ = &aids;
 }
 
-void Road::save_deferred(const fusion::SourceTable& table) {
+void Road::save_deferred(fusion::SourceTable& table, std::vector<SaveFailure>& failed) {
   if (deferred_ == nullptr) return;
   std::vector<uint32_t>& aids = *deferred_;
   std::sort(aids.begin(), aids.end());
   aids.erase(std::unique(aids.begin(), aids.end()), aids.end());
-  for (uint32_t aid : aids) save(table, aid);
+  for (uint32_t aid : aids)
+    if (!save(table, aid)) failed.push_back({aid, save_error_});
   aids.clear();
 }
 
@@ -54,16 +60,14 @@ bool Road::define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::s
                   fusion::ValueViews values) {
   if (!load(table, aid)) return false;
   fusion::fusion_register_full(table, aid, tid, sig, values);
-  save(table, aid);
-  return true;
+  return save(table, aid);
 }
 
 bool Road::apply(fusion::SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
                  std::vector<std::string_view>& values, std::string& packed, fusion::RebuildSink& sink) {
   if (!load(table, aid)) return false;
   if (!fusion::fusion_decode(table, aid, cmd, tid, body, values, packed, sink)) return false;
-  if (cmd == codec::DATA_DIFF) save(table, aid);
-  return true;
+  return cmd != codec::DATA_DIFF || save(table, aid);
 }
 
 }  // namespace bc::service

@@ -24,6 +24,7 @@ void Scratch::trim() noexcept {
   fact.extra_link.reset();
   fact.extra_blob.reset();
   keep_small(aids);
+  keep_small(entries);
 }
 
 Scratch& thread_scratch() noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compressor/tokens.hpp"
@@ -23,6 +24,12 @@ struct FusionBuffers {
   std::string packed;
 };
 
+// A source whose changes could not be stored, and the errno of its save.
+struct SaveFailure {
+  uint32_t aid;
+  int err;
+};
+
 // After a call, a buffer that grew past this is given back.
 inline constexpr size_t kScratchKeepBytes = size_t{1} << 20;
 
@@ -36,6 +43,10 @@ struct Scratch {
   AnswerPlans plans;
   compressor::UnitTokenCache units;
   std::vector<uint32_t> aids;
+  // A batch's records as (aid, where its entry starts in the answer).
+  std::vector<std::pair<uint32_t, size_t>> entries;
+  // The sources whose saves failed in the last call on this thread.
+  std::vector<SaveFailure> save_failures;
 
   void trim() noexcept;
 };

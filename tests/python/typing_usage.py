@@ -13,7 +13,10 @@ with tkcore.Compressor(4) as c, tkcore.Sender(1, Path("reg")) as s, tkcore.Recei
     assert_type(r, tkcore.Receiver)
     packet = s.send(c, 7, fact)
     assert_type(packet, bytes)
-    assert_type(s.send_batch(c, [(7, fact)]), list[bytes])
+    sent = s.send_batch(c, [(7, fact)])
+    assert_type(sent, tkcore.SentBatch)
+    assert_type(sent[0], bytes)
+    assert_type(sent.errors, dict[int, tkcore.TkcoreError])
     got = r.receive(packet)
     assert_type(got, dict[str, Any])
     for one in r.receive_many([packet]):

@@ -286,7 +286,7 @@ TEST(RoundTrip, DiffKeepsMemoryAndFileInStep) {
       fusion::SourceState& src = t.get_or_create(7);
       const std::string_view values[] = {"OK.Cel", "yG"};
       src.store(src.map_signature(c.sig, 24), values);
-      registry::registry_save(t, 7, dir.str());
+      ASSERT_EQ(registry::registry_save(t, 7, dir.str()), 0);
     }
     EXPECT_NE(decompress(ctx, kDiff, dir.str()).find(c.answer), std::string::npos) << c.sig;
     const fusion::Values expected = {"OK.Cel", std::string(c.value)};

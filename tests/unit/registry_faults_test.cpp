@@ -66,9 +66,17 @@ struct Fault {
   bool no_file;  // what the error means: the path holds no file
 };
 
+Fault g_load_fault{};
+
+// Fails the load's open, or its read, with the fault's errno.
+int load_fault(registry::FileStep step, const char*) {
+  const registry::FileStep failing = g_load_fault.at_read ? registry::FileStep::Read : registry::FileStep::Open;
+  return step == failing ? g_load_fault.err : 0;
+}
+
 class LoadFaults : public ::testing::TestWithParam<Fault> {
  protected:
-  void TearDown() override { registry::registry_set_load_fault(0, false); }
+  void TearDown() override { registry::registry_set_file_hook(nullptr); }
 };
 
 std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
@@ -96,7 +104,8 @@ TEST_P(LoadFaults, NothingReplacesAFileThatCouldNotBeRead) {
       call(bc_fusion_run_json_v1, run_json(k + 100, 7, "", "a.AYvP5WgA|t>OK.C:9|")).bytes;  // the first context: tid 24
   ASSERT_EQ(static_cast<uint8_t>(diff[0]), 170);
 
-  registry::registry_set_load_fault(f.err, f.at_read);
+  g_load_fault = f;
+  registry::registry_set_file_hook(load_fault);
   const bc::test::Answer sent = call(bc_fusion_run_json_v1, run_json(k + 300, 7, root, kNew));
   const std::string got_full = call(bc_fusion_decompress_json_v1, decompress_json(k + 301, root, full)).bytes;
   const std::string got_diff = call(bc_fusion_decompress_json_v1, decompress_json(k + 302, root, diff)).bytes;
@@ -105,7 +114,7 @@ TEST_P(LoadFaults, NothingReplacesAFileThatCouldNotBeRead) {
   const std::string fact = bc::test::Rec().str("n").str("s").f64(1).u32(0).u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).b;
   const std::string batch = bc::test::Rec().u64(c).u64(k + 303).u32(1).str(root).u32(7).u8(0).str(fact).b;
   const std::string batched = call(bc_pipeline_batch_v1, batch).bytes;
-  registry::registry_set_load_fault(0, false);
+  registry::registry_set_file_hook(nullptr);
 
   if (f.no_file) {
     // As for a missing file: the source starts empty, the new signature gets
@@ -200,7 +209,7 @@ TEST_P(SaveModes, StaleTemporaryNamesNeverSkipASave) {
   }
   const auto a = test::large_source('a'), b = test::large_source('b');
   for (const auto* t : {a.get(), b.get(), a.get()}) {
-    registry::registry_save(*t, 7, dir.str());
+    ASSERT_EQ(registry::registry_save(*t, 7, dir.str()), 0);
     ASSERT_EQ(slurp(folder / "7.json"), test::source_document(*t));
   }
   // And through a request: the diff's values reach the file.
@@ -236,7 +245,7 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   const auto a = test::large_source('a'), b = test::large_source('b');
   for (const auto* t : {a.get(), b.get()}) {
-    registry::registry_save(*t, 7, dir.str());
+    EXPECT_EQ(registry::registry_save(*t, 7, dir.str()), 0);
     EXPECT_EQ(slurp(folder / "7.json"), test::source_document(*t));
   }
   for (int n = 0; n < 16; ++n) EXPECT_EQ(slurp(folder / (".7.json.tmp." + std::to_string(n))), "live") << n;
@@ -263,7 +272,7 @@ TEST_P(SaveModes, KilledSavesLeaveFewLeftovers) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          for (int i = s;; ++i) registry::registry_save(i % 2 ? *b : *a, 7, dir.str());
+          for (int i = s;; ++i) (void)registry::registry_save(i % 2 ? *b : *a, 7, dir.str());
         }
         children.push_back(child);
       }
@@ -273,7 +282,7 @@ TEST_P(SaveModes, KilledSavesLeaveFewLeftovers) {
       const std::string now = slurp(folder / "7.json");
       ASSERT_TRUE(now.empty() || now == doc_a || now == doc_b) << "round " << round;
     }
-    registry::registry_save(*a, 7, dir.str());
+    ASSERT_EQ(registry::registry_save(*a, 7, dir.str()), 0);
     EXPECT_EQ(slurp(folder / "7.json"), doc_a);
     const std::vector<std::string> left = others(folder);
     EXPECT_LE(left.size(), 3u) << savers << " saver(s): " << ::testing::PrintToString(left);

@@ -51,15 +51,15 @@ TEST_P(RegistryModes, SavesLeaveTheDocumentAndNothingElse) {
   TempDir dir;
   for (char fill : {'a', 'b', 'a'}) {
     const auto t = test::large_source(fill);
-    registry::registry_save(*t, 7, dir.str());
+    ASSERT_EQ(registry::registry_save(*t, 7, dir.str()), 0);
     EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), test::source_document(*t));
     EXPECT_EQ(entries(dir.path() / "00/00"), 1u);
   }
-  // A directory at the path stays, and the save fails silently.
+  // A directory at the path stays, and the save says it failed.
   fs::create_directories(dir.path() / "00/00/8.json/inner");
   fusion::SourceTable eight;
   fusion::fusion_register_full(eight, 8, 24, "e.{TS}|", {});
-  registry::registry_save(eight, 8, dir.str());
+  ASSERT_EQ(registry::registry_save(eight, 8, dir.str()), EISDIR);
   EXPECT_TRUE(fs::is_directory(dir.path() / "00/00/8.json/inner"));
   EXPECT_EQ(entries(dir.path() / "00/00"), 2u);
 }
@@ -75,7 +75,7 @@ TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) registry::registry_save(i % 2 ? *b : *a, 7, dir.str());
+      for (int i = 0;; ++i) (void)registry::registry_save(i % 2 ? *b : *a, 7, dir.str());
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 6000));
     ::kill(child, SIGKILL);
@@ -89,11 +89,13 @@ TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
     EXPECT_EQ(json_files(dir.path()).size(), 1u);
   }
   // What the kills left is ignored by loads and does not stop saves.
-  if (slurp(dir.path() / "00/00/7.json").empty()) registry::registry_save(*b, 7, dir.str());
+  if (slurp(dir.path() / "00/00/7.json").empty()) {
+    ASSERT_EQ(registry::registry_save(*b, 7, dir.str()), 0);
+  }
   fusion::SourceTable loaded;
   registry::registry_load(loaded, 7, dir.str());
   ASSERT_NE(loaded.find(7), nullptr);
-  registry::registry_save(*a, 7, dir.str());
+  ASSERT_EQ(registry::registry_save(*a, 7, dir.str()), 0);
   EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), doc_a);
 }
 
@@ -108,7 +110,7 @@ TEST_P(RegistryModes, TwoProcessesSavingOneSource) {
     children[c] = ::fork();
     ASSERT_GE(children[c], 0);
     if (children[c] == 0) {
-      for (int i = 0; i < 300; ++i) registry::registry_save(c ? *b : *a, 7, dir.str());
+      for (int i = 0; i < 300; ++i) if (registry::registry_save(c ? *b : *a, 7, dir.str()) != 0) ::_exit(1);
       ::_exit(0);
     }
   }
@@ -193,6 +195,12 @@ TEST(RegistryPaths, AnyObjectAtThePath) {
     std::string packet;
     ASSERT_TRUE(finishes_promptly([&] { packet = run_request(5000 + static_cast<uint64_t>(i), aid, root, 1); }))
         << what;
+    if (what == "directory") {
+      // Nothing can be stored there: no packet, rather than one that the
+      // sender's files could not back after a restart.
+      EXPECT_TRUE(packet.empty());
+      continue;
+    }
     ASSERT_FALSE(packet.empty()) << what;
     EXPECT_EQ(packet[0], '\x3f') << what;  // nothing loaded: a full packet
   }

@@ -43,7 +43,7 @@ TEST(RegistryFile, WritesTheDocumentedFormat) {
   fusion::SourceTable s;
   const std::string_view values[] = {"OK.Cel", "yG"};
   fusion::fusion_register_full(s, 305419896, 24, kSig, values);
-  registry_save(s, 305419896, dir.str());
+  ASSERT_EQ(registry_save(s, 305419896, dir.str()), 0);
   const std::string expect =
       "{\n"
       "  \"aid\": \"305419896\",\n"
@@ -74,7 +74,7 @@ TEST(RegistryFile, EmptyAndOddContents) {
   TempDir dir;
   fusion::SourceTable s;
   s.get_or_create(9);
-  registry_save(s, 9, dir.str());
+  ASSERT_EQ(registry_save(s, 9, dir.str()), 0);
   EXPECT_EQ(slurp(dir.path() / "00/00/9.json"), "{\n  \"aid\": \"9\",\n  \"templates\": {}\n}");
   fusion::SourceTable loaded;
   registry_load(loaded, 9, dir.str());
@@ -84,7 +84,7 @@ TEST(RegistryFile, EmptyAndOddContents) {
   fusion::SourceTable t;
   fusion::fusion_register_full(t, 10, 5, "a\"b\\c\n\x1f/\xC3\xA9", {});
   fusion::fusion_register_full(t, 10, 6, "\xFF\xFE", {});
-  registry_save(t, 10, dir.str());
+  ASSERT_EQ(registry_save(t, 10, dir.str()), 0);
   const std::string text = slurp(dir.path() / "00/00/10.json");
   EXPECT_NE(text.find("\"sig\": \"a\\\"b\\\\c\\n\\u001f/\xC3\xA9\",\n      \"last_vals_bin\": []"), std::string::npos);
   EXPECT_NE(text.find("\"sig\": \"\","), std::string::npos);
@@ -137,8 +137,14 @@ TEST(RegistryFile, ReadingRules) {
 
 TEST(RegistryFile, ValuesAndIds) {
   fusion::SourceState src(bc::test::test_pool());
-  ASSERT_TRUE(registry_parse(R"({"templates":{"24":{"sig":"s","last_vals_bin":["eUc","eUc=","e Uc=","T0suQ2Vs"]}}})", src));
-  EXPECT_EQ(src.values_of(24).value(), (fusion::Values{"yG", "OK.Cel"}));
+  // One value that does not decode (no padding, a space) costs the template
+  // all its values, never their places: the others would move up a slot.
+  ASSERT_TRUE(registry_parse(
+      R"({"templates":{"24":{"sig":"s","last_vals_bin":["eUc","eUc=","e Uc=","T0suQ2Vs"]},"25":{"sig":"t","last_vals_bin":["eUc=","T0suQ2Vs"]}}})",
+      src));
+  EXPECT_EQ(src.sig_of(24).value(), "s");
+  EXPECT_FALSE(src.values_of(24).has_value());
+  EXPECT_EQ(src.values_of(25).value(), (fusion::Values{"yG", "OK.Cel"}));
   fusion::SourceState top(bc::test::test_pool());
   ASSERT_TRUE(registry_parse(R"({"templates":{"4294967295":{"sig":"s"}}})", top));
   EXPECT_EQ(top.next_tid, 4294967295u);
@@ -169,27 +175,28 @@ TEST(RegistryLoad, OnceWhileInMemoryAndRetriedWhenEmpty) {
   EXPECT_TRUE((t.size() == 0));
 }
 
-TEST(RegistrySave, FailuresAreSilentAndLeaveTheOldFile) {
+TEST(RegistrySave, FailuresAreReportedAndLeaveTheOldFile) {
   TempDir dir;
   fusion::SourceTable s;
   fusion::fusion_register_full(s, 7, 24, "a.{TS}|", {});
-  registry_save(s, 7, std::nullopt);
-  registry_save(s, 7, "");
-  registry_save(s, 8, dir.str());  // not in memory
+  // Nothing to save is no failure.
+  EXPECT_EQ(registry_save(s, 7, std::nullopt), 0);
+  EXPECT_EQ(registry_save(s, 7, ""), 0);
+  EXPECT_EQ(registry_save(s, 8, dir.str()), 0);  // not in memory
   EXPECT_TRUE(fs::is_empty(dir.path()));
-  registry_save(s, 7, dir.str());
+  ASSERT_EQ(registry_save(s, 7, dir.str()), 0);
   const std::string before = slurp(dir.path() / "00/00/7.json");
   ASSERT_FALSE(before.empty());
   if (::geteuid() != 0) {  // root ignores permission bits
     ::chmod((dir.path() / "00/00").c_str(), 0555);
     fusion::fusion_register_full(s, 7, 25, "b.{TS}|", {});
-    registry_save(s, 7, dir.str());
+    EXPECT_EQ(registry_save(s, 7, dir.str()), EACCES);
     ::chmod((dir.path() / "00/00").c_str(), 0755);
     EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), before);
   }
-  // A root below a regular file cannot be created: ignored.
+  // A root below a regular file cannot be created.
   spit(dir.path() / "plain", "x");
-  registry_save(s, 7, (dir.path() / "plain").string());
+  EXPECT_EQ(registry_save(s, 7, (dir.path() / "plain").string()), ENOTDIR);
   EXPECT_EQ(slurp(dir.path() / "plain"), "x");
 }
 
@@ -206,7 +213,7 @@ TEST(RegistrySave, ConcurrentSavesNeverTearTheFile) {
         std::vector<std::string> vals(20, std::string(50 + t * 10 + i % 7, 'a' + t));
         std::vector<std::string_view> views(vals.begin(), vals.end());
         fusion::fusion_register_full(s, 7, 24 + t, "s.{TS}|", views);
-        registry_save(s, 7, dir.str());
+        ASSERT_EQ(registry_save(s, 7, dir.str()), 0);
       }
     });
   size_t reads = 0;

@@ -27,15 +27,18 @@ call. All objects may be used from several threads: the library serialises
 the calls of one ``ctx_id``, so receivers that should run in parallel use one
 context each.
 """
-from ._api import Compressor, EncodeRecord, FactObject, FusionState, Receiver, Sender
+from ._api import Compressor, EncodeRecord, FactObject, FusionState, Receiver, Sender, SentBatch
 from ._codecs import Header, b62decode, b62encode, crc8, crc16, parse_header, session_key, version, xor_payload
 from ._facts import Fact, Reading
-from ._native import ERROR_CODES, FactError, InternalError, PacketError, RegistryRootError, TkcoreError
+from ._native import (ERROR_CODES, FactError, InternalError, PacketError, RegistryRootError, RegistrySaveError,
+                      TkcoreError)
 
 __version__ = "1.2.0"
 
 __all__ = [
     "Compressor", "ERROR_CODES", "EncodeRecord", "Fact", "FactError", "FactObject", "FusionState", "Header",
-    "InternalError", "PacketError", "Reading", "Receiver", "RegistryRootError", "Sender", "TkcoreError",
+    "InternalError", "PacketError", "Reading", "Receiver", "RegistryRootError", "RegistrySaveError", "Sender",
+    "SentBatch",
+    "TkcoreError",
     "b62decode", "b62encode", "crc16", "crc8", "parse_header", "session_key", "version", "xor_payload",
 ]

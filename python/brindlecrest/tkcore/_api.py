@@ -27,7 +27,7 @@ except ImportError:  # pragma: no cover - Python 3.10
 from ._codecs import _uint
 from ._facts import Fact
 from ._native import (APPLY_OUTPUT_BOUND, FactError, InternalError, OutBuffer, PacketError, RegistryRootError,
-                      TkcoreError, json_error, lib, native, packet_error)
+                      RegistrySaveError, TkcoreError, json_error, lib, native, packet_error)
 
 _U32 = struct.Struct(">I")
 _ABSENT = 0xFFFFFFFF
@@ -214,6 +214,15 @@ class _Context:
         self.close()
 
 
+class SentBatch(list[bytes]):
+    """The packets of :meth:`Sender.send_batch`, one per item; ``errors`` maps
+    the index of an item whose change could not be stored to its error."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.errors: dict[int, TkcoreError] = {}
+
+
 class Sender(_Context):
     """The sending side of one fusion context: facts become packets (full,
     diff or heartbeat) against the context's template tables, kept in
@@ -221,29 +230,42 @@ class Sender(_Context):
 
     def send(self, compressor: Compressor, aid: int, fact: Fact, force_full: bool = False) -> bytes:
         """The packet for one fact of source ``aid``."""
-        packet = self.send_batch(compressor, [(aid, fact)], force_full)[0]
+        sent = self.send_batch(compressor, [(aid, fact)], force_full)
+        if sent.errors:
+            raise sent.errors[0]
+        packet = sent[0]
         if not packet:
             raise FactError("encode_failed", f"source {aid}: the fact cannot travel as a packet "
                             "(a changed value at index 128 or above, or of 256 bytes or more)", aid=aid)
         return packet
 
     def send_batch(self, compressor: Compressor, items: Iterable[tuple[int, Fact]],
-                   force_full: bool = False) -> list[bytes]:
+                   force_full: bool = False) -> SentBatch:
         """Packets for many facts in one call, in order; an entry that gave no
-        packet is b"" in its place. Every item is checked before any is sent:
-        a wrong type, or a value that could not come back (NaN, an infinity,
-        beyond 64 bits once scaled by the precision), raises TypeError or
-        ValueError naming the item, and nothing is sent."""
+        packet is b"" in its place. Where that is because the registry could
+        not store the change of the item's source, ``errors`` of the result
+        holds a :class:`RegistrySaveError` under the item's index (nothing was
+        sent for it; the others go on). Every item is checked before any is
+        sent: a wrong type, or a value that could not come back (NaN, an
+        infinity, beyond 64 bits once scaled by the precision), raises
+        TypeError or ValueError naming the item, and nothing is sent."""
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be Compressor, not {type(compressor).__name__}")
         self._check_open()
         batch = items if type(items) is list else list(items)
-        result: list[bytes] | int = native._send_batch(
+        result: list[bytes | int] | int = native._send_batch(
             compressor.handle, self.ctx_id, self._root_bytes, batch, bool(force_full), compressor._scale,
             compressor._longest_alias)
         if isinstance(result, int):
             raise InternalError("rejected", "the library rejected the batch")
-        return result
+        sent = SentBatch()
+        for i, p in enumerate(result):
+            if isinstance(p, bytes):
+                sent.append(p)
+            else:
+                sent.append(b"")
+                sent.errors[i] = RegistrySaveError(int(batch[i][0]), p)
+        return sent
 
     @property
     def _root_bytes(self) -> bytes:
@@ -308,7 +330,7 @@ class Receiver(_Context):
         if errors:
             for i, entry in enumerate(out):
                 if type(entry) is tuple:
-                    out[i] = packet_error(*entry)
+                    out[i] = packet_error(entry[0], entry[1], os_errno=entry[2] if len(entry) > 2 else None)
         return out
 
     def receive(self, packet: bytes) -> FactObject:

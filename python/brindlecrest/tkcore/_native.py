@@ -57,6 +57,22 @@ class RegistryRootError(TkcoreError, OSError):
     """A registry root that cannot be created, read or written."""
 
 
+class RegistrySaveError(TkcoreError, OSError):
+    """A change the registry could not store (code ``"registry_save_failed"``):
+    nothing was sent or taken for it, and the source is as its registry file
+    holds it. ``os_errno`` and ``os_error`` say why (a full disk, no
+    permission, ...); once the cause is gone the same call works again."""
+
+    def __init__(self, aid: int | None, os_errno: int, *, meta: dict[str, Any] | None = None) -> None:
+        reason = os.strerror(os_errno)
+        where = f"source {aid}: " if aid is not None else ""
+        super().__init__("registry_save_failed",
+                         f"{where}the registry could not store the change: {reason} (errno {os_errno})",
+                         meta=meta, aid=aid)
+        self.os_errno = os_errno
+        self.os_error = reason
+
+
 class InternalError(TkcoreError):
     """The library refused a request the package built: a fault, not data."""
 
@@ -85,6 +101,7 @@ _MESSAGES = {
     "answer_too_large": "the answer is larger than max_answer_bytes",
     "not_a_text_fact": "the text does not read as a text fact (no '|' after its head)",
     "invalid_request": "the library rejected the request",
+    "registry_save_failed": "the registry could not store the change",
     "internal": "the library could not answer",
 }
 
@@ -93,13 +110,16 @@ ERROR_CODES = frozenset(_MESSAGES) | {"encode_failed", "compress_failed", "rejec
 
 
 def packet_error(text: str, meta: dict[str, Any] | None = None, aid: int | None = None,
-                 tid: int | None = None) -> TkcoreError:
-    """The exception for an error answer (its library text) about one packet."""
+                 tid: int | None = None, os_errno: int | None = None) -> TkcoreError:
+    """The exception for an error answer (its library text) about one packet;
+    ``os_errno`` for a change the registry could not store."""
     code = _LIBRARY_CODES.get(text, text)
     if meta is None and aid is not None:
         meta = {"source_aid": aid, "tid": tid}
     if meta is not None and isinstance(meta.get("source_aid"), int):
         aid = meta["source_aid"]
+    if code == "registry_save_failed":
+        return RegistrySaveError(aid, os_errno or 0, meta=meta)
     where = f"source {aid}: " if aid is not None else ""
     message = where + _MESSAGES.get(code, text)
     cls = InternalError if code in ("internal", "invalid_request") else PacketError

@@ -317,8 +317,10 @@ def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
     progress = Progress("encode", err)
     pending: list[tuple[str, int, Fact]] = []
 
-    def write(where: str, packet: bytes) -> None:
-        if packet:
+    def write(where: str, packet: bytes, error: TkcoreError | None = None) -> None:
+        if error is not None:
+            report(where, str(error))
+        elif packet:
             out.write(base64.b64encode(packet).decode("ascii") + "\n")
         else:
             report(where, "the fact cannot travel as a packet (a changed value at index 128 or above, "
@@ -338,8 +340,8 @@ def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
                 except (TypeError, ValueError) as e:
                     report(where, str(e))
         else:
-            for (where, _, _), packet in zip(pending, packets):
-                write(where, packet)
+            for i, ((where, _, _), packet) in enumerate(zip(pending, packets)):
+                write(where, packet, packets.errors.get(i))
         pending.clear()
 
     def take(where: str, line: bytes) -> None:

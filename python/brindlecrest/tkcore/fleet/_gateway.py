@@ -200,6 +200,8 @@ class SenderGateway:
         return done
 
     def _stamp_run(self, run: list[tuple[int, Fact]]) -> int:
+        # A source whose change its registry could not store gives b"" this
+        # time: its state is back to its file, and its next fact tries again.
         packets = self.sender.send_batch(self.compressor, run, False)
         redo = [i for i, p in enumerate(packets) if p and self.chain.needs_full(run[i][0], *self._cmd_tid(p))]
         if redo:
