@@ -207,7 +207,8 @@ def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     result = run_drill(cfg, err)
     out.write(result.line() + "\n")
     out.flush()
-    return 0 if result.wrong == 0 and result.details.get("drained") else 1
+    ok = result.wrong == 0 and result.details.get("drained") and not result.details.get("senders_failed")
+    return 0 if ok else 1
 
 
 def dispatch(args: argparse.Namespace) -> int | None:

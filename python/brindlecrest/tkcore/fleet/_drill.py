@@ -325,6 +325,7 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
             if s.poll() is None:
                 s.kill()
             s.wait()
+        senders_failed = sum(1 for s in senders if s.returncode != 0)
         for p in receivers.values():
             p.send_signal(signal.SIGTERM)
         for p in receivers.values():
@@ -346,6 +347,7 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
                 details["rx_" + k] = details.get("rx_" + k, 0) + v
         details["drained"] = drained_at is not None
         details["faults_done"] = happened
+        details["senders_failed"] = senders_failed
         # The machine may be shared: CPU time per fact says what the fleet
         # costs, whatever else runs beside it.
         details["cpu_us_per_fact"] = round(1e6 * children_cpu / max(1, exact + wrong), 1)

@@ -111,6 +111,21 @@ return clash"""
 
 _ALIVE_MS = 5000
 
+_R = TypeVar("_R")
+
+
+def _retrying(call: Callable[[], _R], seconds: float) -> _R:
+    """call(), tried again while the broker cannot be reached, for
+    ``seconds`` at most."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return call()
+        except (redis.ConnectionError, redis.TimeoutError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
 
 class SenderGateway:
     """Turns facts into packets and publishes each to its source's partition.
@@ -130,7 +145,7 @@ class SenderGateway:
 
     def __init__(self, r: B.Client, partitions: int, compressor: Compressor, *, ctx_id: int = 1,
                  registry_root: str | None = None, faults: Faults | None = None, buffer_limit: int = 100_000,
-                 max_backlog: int = 0, log: IO[str] | None = None) -> None:
+                 max_backlog: int = 0, log: IO[str] | None = None, start_timeout: float = 30.0) -> None:
         self.r = r
         self.partitions = partitions
         self.compressor = compressor
@@ -139,10 +154,11 @@ class SenderGateway:
         self.buffer_limit = buffer_limit
         self.max_backlog = max_backlog
         self.log = log
-        self.epoch = B.new_epoch(r)
+        # A broker failing over at this moment is back within seconds.
+        self.epoch = _retrying(lambda: B.new_epoch(r), start_timeout)
         self.chain = SenderChain(self.epoch)
         self._claim = r.register_script(_CLAIM)
-        last = r.xrevrange(B.RESYNC, count=1)
+        last = _retrying(lambda: r.xrevrange(B.RESYNC, count=1), start_timeout)
         self._resync_id: bytes = last[0][0] if last else b"0-0"
         self._buffer: deque[tuple[str, bytes, int]] = deque()
         self._high = 0
