@@ -505,6 +505,20 @@ def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
         assert small.buffered == 10 and small.dropped == 20
 
 
+def test_sender_slows_down_while_the_backlog_is_over_its_bound(r):
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), max_backlog=5, backlog_wait=0.6)
+    tx.publish([(x, drill_fact(x, 0)) for x in range(0, 40, 4)])  # 10 entries in partition 0
+    time.sleep(0.25)
+    t0 = time.monotonic()
+    tx.publish([(4, drill_fact(4, 1))])
+    assert time.monotonic() - t0 >= 0.5  # nobody drained it: the sender waited its bound
+    r.xtrim(B.stream(0), maxlen=0)
+    time.sleep(0.25)
+    t0 = time.monotonic()
+    tx.publish([(4, drill_fact(4, 2))])
+    assert time.monotonic() - t0 < 0.5
+
+
 def test_second_sender_of_the_same_sources_is_reported(r):
     log = io.StringIO()
     first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)

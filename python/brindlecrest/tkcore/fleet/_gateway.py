@@ -145,7 +145,8 @@ class SenderGateway:
 
     def __init__(self, r: B.Client, partitions: int, compressor: Compressor, *, ctx_id: int = 1,
                  registry_root: str | None = None, faults: Faults | None = None, buffer_limit: int = 100_000,
-                 max_backlog: int = 0, log: IO[str] | None = None, start_timeout: float = 30.0) -> None:
+                 max_backlog: int = 0, backlog_wait: float = 60.0, log: IO[str] | None = None,
+                 start_timeout: float = 30.0) -> None:
         self.r = r
         self.partitions = partitions
         self.compressor = compressor
@@ -153,6 +154,7 @@ class SenderGateway:
         self.faults = faults
         self.buffer_limit = buffer_limit
         self.max_backlog = max_backlog
+        self.backlog_wait = backlog_wait
         self.log = log
         # A broker failing over at this moment is back within seconds.
         self.epoch = _retrying(lambda: B.new_epoch(r), start_timeout)
@@ -312,11 +314,11 @@ class SenderGateway:
 
     def _wait_backlog(self) -> None:
         """Slows down while a partition has more than ``max_backlog``
-        entries waiting, for a minute at most per call."""
+        entries waiting, for ``backlog_wait`` seconds at most per call."""
         if not self.max_backlog or time.monotonic() - self._backlog_at < 0.2:
             return
         self._backlog_at = time.monotonic()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + self.backlog_wait
         while time.monotonic() < deadline:
             try:
                 if B.backlog(self.r, self.partitions)[0] < self.max_backlog:
