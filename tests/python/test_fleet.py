@@ -595,6 +595,36 @@ def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
     assert len(out.lines) == 120 and _exact(out.lines)
 
 
+def test_writes_lost_in_a_failover_are_found_and_repaired(r, tmp_path):
+    """The promoted replica lacks the last writes the old master
+    acknowledged: packets, announcements and the owner's checkpoints alike.
+    The owner starts over from what the broker has; the guards refuse what
+    was built on the lost packets and ask for full ones."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+    rx.tick()
+    aids = list(range(1, 41))
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(rx)
+    replica = {k: (r.dump(k), max(0, r.pttl(k))) for k in r.keys("tk:*")}
+    for rnd in range(3, 6):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(rx)
+    r.flushall()  # the failover: only what the replica had
+    for k, (v, ttl) in replica.items():
+        if not k.startswith(b"tk:lease:"):  # the leases ran out while the Sentinel promoted
+            r.restore(k, ttl, v)
+    rx.drop_all()  # as the gateway does on the broken connection
+    for rnd in range(6, 14):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+        rx.tick()
+        _drain(rx)
+    assert _exact(out.lines) and rx.counters.refused > 0
+    assert _done(out, aids, 13)
+
+
 def test_gateways_follow_a_broker_failover(tmp_path):
     """Master, replica and Sentinel; the master is killed mid-run. What the
     old master acknowledged and the replica never got is found by the guards
