@@ -114,7 +114,8 @@ def _wait_backlog(r: B.Client, partitions: int, limit: int) -> None:
             if B.backlog(r, partitions)[0] < limit:
                 return
         except redis.RedisError:
-            return  # the broker is away: the publish buffers
+            time.sleep(0.1)  # the broker is failing over: keep the distance once it is back
+            continue
         time.sleep(0.01)
 
 
