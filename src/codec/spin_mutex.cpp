@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 
 namespace bc::codec {
@@ -31,7 +32,9 @@ uint32_t* word_of(std::atomic<uint32_t>& a) noexcept { return reinterpret_cast<u
 
 }  // namespace
 
-void SpinMutex::wake_one() noexcept { syscall(SYS_futex, word_of(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+void SpinMutex::wake(bool all) noexcept {
+  syscall(SYS_futex, word_of(state_), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
 
 void SpinMutex::lock_slow() noexcept {
   const int64_t start = now_ns();
@@ -51,11 +54,22 @@ void SpinMutex::lock_slow() noexcept {
     }
     if (!starving && now_ns() - start > kStarvingNs) starving = true;
     if (starving) {
-      // Awake until it holds the lock: the claim keeps the lock from the
-      // others, so a claimant must never sleep on it.
-      if ((s & kClaimed) == 0) state_.compare_exchange_weak(s, s | kClaimed, std::memory_order_relaxed);
-      pause();
-      if (++spins % 64 == 0) sched_yield();  // lets a holder that lost its core finish
+      // The claim keeps the lock from the others; the claimant then sleeps
+      // like any waiter (the holder may be writing files or a whole batch),
+      // and an unlock that finds a claim wakes every sleeper, so the
+      // claimant's wake-up cannot go to another waiter.
+      if ((s & kClaimed) == 0) {
+        state_.compare_exchange_weak(s, s | kClaimed, std::memory_order_relaxed);
+        continue;
+      }
+      if (++spins < 64) {
+        pause();
+        continue;
+      }
+      if ((s & kSleepers) == 0 && !state_.compare_exchange_weak(s, s | kSleepers, std::memory_order_relaxed)) continue;
+      syscall(SYS_futex, word_of(state_), FUTEX_WAIT_PRIVATE, s | kSleepers, nullptr, nullptr, 0);
+      sleepers = kSleepers;
+      spins = 0;
       continue;
     }
     if (looks < kLooks) {

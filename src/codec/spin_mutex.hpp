@@ -15,7 +15,8 @@
 //   it sleeps in the kernel, and the holder pays for a wake-up only when
 //   somebody sleeps;
 // - a waiter that has waited kStarvingNs claims the next turn: from then on
-//   nobody else takes the free lock before it, so no thread waits for ever.
+//   nobody else takes the free lock before it, so no thread waits for ever;
+//   it sleeps until then too, as the holder may be writing files.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,10 @@ class SpinMutex {
 
   void unlock() noexcept {
     // Keeps a starving waiter's claim; wakes one sleeper, who marks the lock
-    // again if it goes back to sleep.
-    if (state_.fetch_and(kClaimed, std::memory_order_release) & kSleepers) wake_one();
+    // again if it goes back to sleep, or all of them when a claimant may be
+    // among them.
+    const uint32_t s = state_.fetch_and(kClaimed, std::memory_order_release);
+    if (s & kSleepers) wake((s & kClaimed) != 0);
   }
 
  private:
@@ -53,7 +56,7 @@ class SpinMutex {
   static constexpr int64_t kStarvingNs = 1'000'000;
 
   void lock_slow() noexcept;
-  void wake_one() noexcept;
+  void wake(bool all) noexcept;
 
   std::atomic<uint32_t> state_{0};
 };

@@ -428,8 +428,11 @@ int write_registry_file(const std::string& path, std::string_view doc) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = create_temp(path, slash, temp);
     if (fd < 0) return errno != 0 ? errno : EIO;
-    const bool placed = write_all(fd, doc.data(), doc.size()) ? put_in_place(fd, temp, path) : !discard(fd, &temp);
-    if (placed) return 0;
+    if (!write_all(fd, doc.data(), doc.size())) {
+      (void)discard(fd, &temp);
+      return errno != 0 ? errno : EIO;
+    }
+    if (put_in_place(fd, temp, path)) return 0;
     // A name taken away (the folder removed meanwhile) sends the save round
     // again.
     const int err = errno != 0 ? errno : EIO;

@@ -343,3 +343,71 @@ def test_receive_gives_what_the_decompress_answer_says(compressor):
                                                  "Packet too short", "Incomplete Binary Header"]
     # Every error past the header names its source, not only a CRC mismatch.
     assert [g.aid for g in got[4:]] == [7, 7, 9, None, None]
+
+
+@pytest.fixture
+def immutable(tmp_path):
+    """Makes a folder immutable (even root gets EPERM) while the block runs;
+    skipped where the file system has no such attribute."""
+    import contextlib
+    import subprocess
+
+    @contextlib.contextmanager
+    def frozen(folder):
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            pytest.skip("no immutable attribute here")
+        try:
+            yield
+        finally:
+            subprocess.run(["chattr", "-i", str(folder)], check=True)
+    return frozen
+
+
+def test_a_change_the_registry_cannot_store_is_not_sent(compressor, tmp_path, immutable):
+    send_root, recv_root = tmp_path / "s", tmp_path / "r"
+    sender, receiver = Sender(next(_ctx), str(send_root)), Receiver(next(_ctx), str(recv_root))
+    assert receiver.receive(sender.send(compressor, 7, fact(20.0)))["s1_v"] == 20.0
+    with immutable(send_root / "00" / "00"):
+        sent = sender.send_batch(compressor, [(7, fact(21.0)), (1_000_000, fact(1.0))])  # another folder
+        assert sent[0] == b"" and sent[1][:1] == b"\x3f"  # the other source goes on
+        err = sent.errors[0]
+        assert isinstance(err, tkcore.RegistrySaveError) and isinstance(err, OSError)
+        assert (err.code, err.aid, err.os_errno) == ("registry_save_failed", 7, 1)
+        assert "Operation not permitted" in str(err) and list(sent.errors) == [0]
+        with pytest.raises(tkcore.RegistrySaveError):
+            sender.send(compressor, 7, fact(21.0))
+    # From its files, the sender is where the receiver is: 20.0 is a heartbeat.
+    again = Sender(next(_ctx), str(send_root)).send(compressor, 7, fact(20.0))
+    assert again[0] == 127 and receiver.receive(again)["s1_v"] == 20.0
+
+
+def test_a_packet_the_registry_cannot_store_is_refused(compressor, tmp_path, immutable):
+    recv_root = tmp_path / "r"
+    sender, receiver = Sender(next(_ctx)), Receiver(next(_ctx), str(recv_root))
+    receiver.receive(sender.send(compressor, 7, fact(20.0)))
+    diff = sender.send(compressor, 7, fact(21.0))
+    with immutable(recv_root / "00" / "00"):
+        got = receiver.receive_many([diff, b"x"])
+        assert isinstance(got[0], tkcore.RegistrySaveError) and got[1].code == "packet_too_short"
+        assert (got[0].code, got[0].aid, got[0].meta["tid"], got[0].os_errno) == ("registry_save_failed", 7, 24, 1)
+    # Refused as any packet is: the receiver holds what its file holds, and
+    # a full packet brings the source up to date.
+    assert receiver.receive(sender.send(compressor, 7, fact(21.0), force_full=True))["s1_v"] == 21.0
+    assert Receiver(next(_ctx), str(recv_root)).receive(sender.send(compressor, 7, fact(21.0)))["s1_v"] == 21.0
+
+
+def test_a_computed_unit_is_read_while_it_is_held(compressor):
+    # A unit made on each access, so that nothing but the call holds it.
+    class ComputedReading(Reading):
+        __slots__ = ()
+
+        def __getattribute__(self, name: str) -> object:
+            if name == "unit":
+                return "".join(["k", "Pa", "/", "s"]) * 3
+            return super().__getattribute__(name)
+
+    sender, receiver = Sender(next(_ctx)), Receiver(next(_ctx))
+    facts = [(i, Fact("n", "OK", 1.0, [ComputedReading(f"r{j}", "OK", float(j), "x") for j in range(8)]))
+             for i in range(64)]
+    for packet in sender.send_batch(compressor, facts):
+        assert receiver.receive(packet)["s8_u"] == "kPa/skPa/skPa/s"

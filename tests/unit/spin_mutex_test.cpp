@@ -3,6 +3,8 @@
 // Also run under ThreadSanitizer by the sanitizer script.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -58,4 +60,34 @@ TEST(SpinMutex, AWaiterThatWaitedLongGetsTheNextTurn) {
   EXPECT_EQ(turns.load(), 1);
   mu.unlock();
   waiter.join();
+}
+
+// A waiter past its claim sleeps while the holder works on (files, a whole
+// batch): it burns no core, and still gets the next turn, also when other
+// sleepers wait beside it.
+TEST(SpinMutex, AClaimantSleepsUntilItsTurn) {
+  SpinMutex mu;
+  std::atomic<int> turns{0};
+  std::atomic<int64_t> claimant_cpu_ns{0};
+  mu.lock();
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  };
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 3; ++w)
+    waiters.emplace_back([&, w] {
+      const int64_t before = cpu_now();
+      mu.lock();
+      if (w == 0) claimant_cpu_ns = cpu_now() - before;
+      turns.fetch_add(1);
+      mu.unlock();
+    });
+  std::this_thread::sleep_for(300ms);  // every waiter is past its claim
+  mu.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(turns.load(), 3);
+  // Spinning through 300 ms costs most of it; sleeping, a few looks.
+  EXPECT_LT(claimant_cpu_ns.load(), 60'000'000) << "the waiter spun while it waited";
 }

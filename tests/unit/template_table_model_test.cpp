@@ -68,7 +68,7 @@ class ModelRun {
 
   void step() {
     const uint32_t aid = pick_aid();
-    switch (below(12)) {
+    switch (below(13)) {
       case 0:
       case 1:
       case 2:
@@ -96,6 +96,9 @@ class ModelRun {
       case 10:
         move_through_temporary(aid);
         break;
+      case 11:
+        forget(aid);
+        return;
       default:
         swap_with(aid, pick_aid());
     }
@@ -276,6 +279,15 @@ class ModelRun {
     EXPECT_TRUE(src.templates().empty());
     check_source(aid, model_[aid], moved);
     src = std::move(moved);
+  }
+
+  // A source dropped as after a save that failed: gone, its texts given
+  // back, and every other source still found where the probing left it.
+  void forget(uint32_t aid) {
+    table_.forget(aid);
+    model_.erase(aid);
+    EXPECT_EQ(table_.find(aid), nullptr);
+    for (const auto& [other, m] : model_) ASSERT_NE(table_.find(other), nullptr) << other;
   }
 
   void swap_with(uint32_t a, uint32_t b) {
