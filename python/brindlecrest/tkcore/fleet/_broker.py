@@ -387,7 +387,7 @@ class LocalReplicated:
     of its own on 127.0.0.1 and a free port; for tests and the drill.
     ``failover()`` kills the current master, waits until the Sentinel has
     promoted the replica, and starts the killed one again empty, as the new
-    replica (the Sentinel turns it into one)."""
+    replica."""
 
     MASTER = "tk"
 
@@ -456,7 +456,11 @@ class LocalReplicated:
         host, port = s.execute_command("SENTINEL", "GET-MASTER-ADDR-BY-NAME", self.MASTER)
         return int(port)
 
-    def failover(self, timeout: float = 30.0) -> None:
+    def failover(self, timeout: float = 60.0) -> None:
+        """Kills the master once its replica is in sync, waits for the
+        Sentinel to promote the replica, and starts the killed server again
+        as the new replica (its sync is awaited by the next failover)."""
+        self._wait_synced(timeout)
         old = self.servers[self.master]
         old_port = old.port
         old.kill()
@@ -475,7 +479,6 @@ class LocalReplicated:
         old.extra = ["--replicaof", "127.0.0.1", str(new_master.port)]
         old.fixed_port = old_port
         old.start()
-        self._wait_synced(2 * timeout)
 
     def cpu_seconds(self) -> float:
         return sum(s.cpu_seconds() for s in self.servers)

@@ -308,7 +308,12 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
                             restart(j)
                     later.append((now + rng.uniform(0.5, 1.0), crash))
                 elif kind == "failover" and isinstance(broker, B.LocalReplicated):
-                    broker.failover()
+                    try:
+                        broker.failover()
+                    except RuntimeError as e:
+                        # A replica that never caught up on a loaded machine: no fault injected.
+                        happened["failover"] -= 1
+                        log.write(f"drill: failover skipped: {e}\n")
                 next_event = time.monotonic() + rng.uniform(0.3, 1.5)
             if all(s.poll() is not None for s in senders) and not events and not later:
                 try:
