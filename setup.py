@@ -7,6 +7,7 @@ to the CMake configure step; BC_BUILD_JOBS sets the parallel build jobs
 (default 2).
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -17,6 +18,48 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+
+
+def version() -> str:
+    """The version, written once: in the public header."""
+    header = (ROOT / "include" / "brindlecrest_tkcore.h").read_text(encoding="utf-8")
+    found = re.search(r'^#define BC_TKCORE_VERSION_STRING "brindlecrest_tkcore/([0-9]+\.[0-9]+\.[0-9]+)"', header, re.M)
+    if found is None:
+        raise SystemExit("setup.py: no BC_TKCORE_VERSION_STRING in include/brindlecrest_tkcore.h")
+    return found.group(1)
+
+
+def _wheel_support_or_exit() -> None:
+    """pip builds a wheel, and its metadata (dist_info), through the
+    bdist_wheel command, which setuptools before 70.1 takes from the separate
+    `wheel` package. Without build isolation nothing installs it, and
+    setuptools' own "invalid command 'bdist_wheel'" does not say so."""
+    if not {"bdist_wheel", "dist_info"} & set(sys.argv):
+        return
+    try:
+        import setuptools.command.bdist_wheel  # noqa: F401  (setuptools >= 70.1)
+        return
+    except ImportError:
+        pass
+    try:
+        import wheel.bdist_wheel  # noqa: F401
+        return
+    except ImportError:
+        pass
+    sys.stderr.write(
+        "\nbrindlecrest-tkcore: cannot build a wheel: the interpreter\n"
+        f"  {sys.executable}\n"
+        "has no bdist_wheel command (the `wheel` package is missing).\n"
+        "Either build with Debian's interpreter, which has it:\n"
+        "  sudo apt-get install python3-wheel python3-venv   # scripts/install-deps.sh does this\n"
+        "  /usr/bin/python3 -m venv --system-site-packages .venv\n"
+        "  .venv/bin/pip install --no-build-isolation .\n"
+        "or give this interpreter the package first (needs a package index):\n"
+        f"  {sys.executable} -m pip install wheel\n\n")
+    sys.exit(1)
+
+
+_wheel_support_or_exit()
 
 
 class CMakeBuild(build_ext):
@@ -41,6 +84,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    version=version(),
     ext_modules=[Extension("brindlecrest_tkcore", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     # Apart from CMake's own build folder.

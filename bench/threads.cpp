@@ -1,6 +1,8 @@
 // What a second thread adds: requests per second of one thread, of two
 // threads on contexts (or state handles) of their own, and of two threads on
-// one. Each thread drives 1,000 sources of its own, no registry. Rounds
+// one. Requests are run and decompress requests, state-handle applies, and
+// pipeline batches of a few facts (small, so that finding the compressor and
+// the context weighs as much as it can). Each thread drives 1,000 sources of its own, no registry. Rounds
 // interleave the three set-ups; medians of the rounds and their ratios to one
 // thread. Every answer is checked once, outside the timed part.
 //
@@ -62,7 +64,39 @@ std::string apply_record(int thread, uint32_t s, int variant) {
   return r;
 }
 
-enum class Kind { Run, Decompress, StateApply };
+// Binary facts of four sources a batch; the variant changes one value.
+constexpr uint32_t kBatchFacts = 4;
+uint64_t g_compressor = 0;
+
+std::string batch_request(uint64_t ctx, int thread, uint32_t first, int variant) {
+  std::string r;
+  bench::put_u64(r, g_compressor);
+  bench::put_u64(r, ctx);
+  bench::put_u32(r, kBatchFacts);
+  bench::put_u32(r, 0);  // no registry
+  for (uint32_t s = first; s < first + kBatchFacts; ++s) {
+    bench::put_u32(r, aid_of(thread, s));
+    r.push_back(0);
+    bench::put_str(r, bench::six_reading_fact(variant == 0 ? 21.456 : 22.5));
+  }
+  return r;
+}
+
+// Every entry of a batch response holds a diff or a heartbeat.
+bool batch_gave_diffs(const uint8_t* out, int32_t n) {
+  size_t at = 4;
+  for (uint32_t i = 0; i < kBatchFacts; ++i) {
+    if (at + 4 > static_cast<size_t>(n)) return false;
+    const uint32_t len = (uint32_t{out[at]} << 24) | (uint32_t{out[at + 1]} << 16) | (uint32_t{out[at + 2]} << 8) |
+                         out[at + 3];
+    if (len == 0 || at + 4 + len > static_cast<size_t>(n) || (out[at + 4] != 170 && out[at + 4] != 127))
+      return false;
+    at += 4 + len;
+  }
+  return at == static_cast<size_t>(n);
+}
+
+enum class Kind { Run, Decompress, StateApply, Batch };
 
 // One thread's work: the requests it cycles through, in an order that keeps
 // each source's packets in sequence.
@@ -78,7 +112,11 @@ uint64_t g_ctx = uint64_t{7} << 40;
 Work make_work(Kind kind, int thread, uint64_t target) {
   Work w{kind, target, {}};
   std::vector<uint8_t> out(1 << 14);
-  if (kind == Kind::Run) {
+  if (kind == Kind::Batch) {
+    for (int variant : {0, 1})
+      for (uint32_t s = 0; s < kSources; s += kBatchFacts)
+        w.requests.push_back(batch_request(target, thread, s, variant));
+  } else if (kind == Kind::Run) {
     for (int variant : {0, 1})
       for (uint32_t s = 0; s < kSources; ++s) w.requests.push_back(run_request(target, thread, s, variant));
   } else if (kind == Kind::StateApply) {
@@ -133,6 +171,10 @@ bool drive(const Work& w, size_t n, bool check) {
         k = bc_fusion_state_apply_v1(w.handle, u8(r), r.size(), out.data(), out.size());
         if (check && k < 10) return false;
         break;
+      case Kind::Batch:
+        k = bc_pipeline_batch_v1(u8(r), r.size(), out.data(), out.size());
+        if (check && !batch_gave_diffs(out.data(), k)) return false;
+        break;
     }
     all &= k > 0 ? 1 : 0;
   }
@@ -183,8 +225,9 @@ void usage() {
   std::puts(
       "usage: bc_threads [--requests N] [--rounds N]\n"
       "\n"
-      "Run requests, decompress requests and state-handle applies, 1,000 sources a\n"
-      "thread: one thread, two threads on contexts of their own, two on one context.\n"
+      "Run requests, decompress requests, state-handle applies and pipeline batches\n"
+      "of 4 facts, 1,000 sources a thread: one thread, two threads on contexts of\n"
+      "their own, two on one context.\n"
       "N requests a thread per measurement (default 300000), rounds (default 5)\n"
       "interleaved; prints medians of requests per second and ratios to one thread.");
 }
@@ -205,7 +248,13 @@ int main(int argc, char** argv) {
     std::vector<Rate> one, own, shared;
   } rows[] = {{"run request", Kind::Run, {}, {}, {}},
               {"decompress request", Kind::Decompress, {}, {}, {}},
-              {"state handle apply", Kind::StateApply, {}, {}, {}}};
+              {"state handle apply", Kind::StateApply, {}, {}, {}},
+              {"pipeline batch, 4 facts", Kind::Batch, {}, {}, {}}};
+  {
+    const std::string config = bench::config_with_aliases(4);
+    g_compressor = bc_compressor_create_v1(u8(config), config.size());
+    if (g_compressor == 0) std::abort();
+  }
 
   int bad = 0;
   for (Row& row : rows) {

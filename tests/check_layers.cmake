@@ -3,12 +3,15 @@ cmake_minimum_required(VERSION 3.25)
 # the folders listed for it (all of them below it), and only the exports and
 # the Python entry point see the public header.
 #   cmake -DSOURCE_DIR=<repo> -P check_layers.cmake
+# codec and sync are both at the bottom and apart: the formats take no lock,
+# and the locks and pins know no format.
 set(allowed_codec "")
+set(allowed_sync "")
 set(allowed_compressor codec)
-set(allowed_fusion codec)
+set(allowed_fusion codec sync)
 set(allowed_registry codec fusion)
-set(allowed_service codec compressor fusion registry)
-set(allowed_interface codec compressor fusion registry service)
+set(allowed_service codec sync compressor fusion registry)
+set(allowed_interface codec sync compressor fusion registry service)
 set(allowed_python codec service)
 set(public_header_users interface python)
 

@@ -8,11 +8,20 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install_consumer -B ${work} -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${work})
 run(${work}/consumer)
+# A C program built with nothing but what pkg-config says: the .pc file must
+# name the prefix the files were installed to, not the configured one.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 run(pkg-config --libs --cflags brindlecrest_tkcore)
-if(NOT last_out MATCHES "-lbrindlecrest_tkcore")
-  message(FATAL_ERROR "pkg-config gave: ${last_out}")
+string(STRIP "${last_out}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+if(NOT pc_flags MATCHES "-I${prefix}/include" OR NOT pc_flags MATCHES "-L${prefix}/lib")
+  message(FATAL_ERROR "pkg-config does not name the install prefix ${prefix}: ${pc_flags}")
 endif()
+file(MAKE_DIRECTORY ${work})
+run(${CC} -std=c99 -Wall -Werror ${SOURCE_DIR}/tests/install_consumer/main.c ${pc_flags} -o ${work}/pc_consumer)
+run(pkg-config --variable=libdir brindlecrest_tkcore)
+string(STRIP "${last_out}" pc_libdir)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${work}/pc_consumer)
 # A prefix no interpreter searches gets the standard site-packages folder of
 # the prefix, which PYTHONPATH (or a venv of that prefix) names.
 file(GLOB site LIST_DIRECTORIES true ${prefix}/lib*/python3*/site-packages)

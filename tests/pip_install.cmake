@@ -13,6 +13,14 @@ run(${PYTHON} -m venv --system-site-packages ${venv})
 set(ENV{PIP_NO_INDEX} 1)
 set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
 unset(ENV{PYTHONPATH})
+# A venv without the system's packages has no `wheel`: the build says so
+# and how to get it, instead of setuptools' bare "invalid command".
+run(${PYTHON} -m venv ${WORK}/bare)
+execute_process(COMMAND ${WORK}/bare/bin/pip install --no-build-isolation ${src}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "the `wheel` package is missing" OR NOT "${out}${err}" MATCHES "/usr/bin/python3 -m venv")
+  message(FATAL_ERROR "a venv without wheel gave (${rc}):\n${out}\n${err}")
+endif()
 run(${venv}/bin/pip install --no-build-isolation ${src})
 # The package and the library come from the venv, not from the clone.
 file(REMOVE_RECURSE ${src})
@@ -22,6 +30,8 @@ import brindlecrest_tkcore as m
 from brindlecrest import tkcore
 assert m.__file__.startswith(sys.prefix), m.__file__
 assert tkcore.__file__.startswith(sys.prefix), tkcore.__file__
+import importlib.metadata
+assert importlib.metadata.version("brindlecrest-tkcore") == tkcore.__version__, tkcore.__version__
 f = tkcore.Fact("n", "OK", 1.0, [tkcore.Reading("t", "OK", 21.5, "C")])
 with tkcore.Compressor(2) as c, tkcore.Sender(1) as s, tkcore.Receiver(2, precision=2) as r:
     assert r.receive_many([s.send(c, 7, f)])[0]["s1_v"] == 21.5

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/spin_mutex.hpp"
+#include "sync/spin_mutex.hpp"
 
 namespace bc::fusion {
 
@@ -311,7 +311,7 @@ class alignas(64) FusionState {
     SourceTable* operator->() const noexcept { return &table_; }
 
    private:
-    std::unique_lock<codec::SpinMutex> lock_;
+    std::unique_lock<sync::SpinMutex> lock_;
     SourceTable& table_;
   };
 
@@ -320,7 +320,7 @@ class alignas(64) FusionState {
  private:
   // Requests hold the table for a microsecond or so: spinning first hands it
   // over between threads without a trip through the kernel.
-  codec::SpinMutex mu_;
+  sync::SpinMutex mu_;
   SourceTable table_;
 };
 

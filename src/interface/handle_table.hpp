@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "codec/pin.hpp"
-#include "codec/spin_mutex.hpp"
+#include "sync/pin.hpp"
+#include "sync/spin_mutex.hpp"
 
 namespace bc::interface {
 
@@ -37,17 +37,17 @@ class HandleTable {
 
   // The object, kept alive after a concurrent remove for as long as the
   // result lives. A handle this thread used lately is found without a lock
-  // or a write to a shared cache line (see codec/pin.hpp), so threads
+  // or a write to a shared cache line (see sync/pin.hpp), so threads
   // sharing one object do not pull its lines to and fro between requests.
-  codec::Pinned<T> borrow(uint64_t handle) {
+  sync::Pinned<T> borrow(uint64_t handle) {
     if (handle == 0) return {};
-    thread_local codec::PinCache<T> recent;
+    thread_local sync::PinCache<T> recent;
     auto& way = recent.way(handle);
     if (way.object != nullptr && way.table == this && way.key == handle &&
         way.epoch == epoch_.load(std::memory_order_relaxed)) {
-      if (codec::PinSlot* slot = codec::pin(way.object)) {
-        if (epoch_.load(std::memory_order_seq_cst) == way.epoch) return codec::Pinned<T>::by_pin(way.object, slot);
-        codec::unpin(slot);
+      if (sync::PinSlot* slot = sync::pin(way.object)) {
+        if (epoch_.load(std::memory_order_seq_cst) == way.epoch) return sync::Pinned<T>::by_pin(way.object, slot);
+        sync::unpin(slot);
       }
     }
     Shard& m = shard(handle);
@@ -55,8 +55,8 @@ class HandleTable {
     auto it = m.objects.find(handle);
     if (it == m.objects.end()) return {};
     way = {this, handle, epoch_.load(std::memory_order_relaxed), it->second.get()};
-    if (codec::PinSlot* slot = codec::pin(it->second.get())) return codec::Pinned<T>::by_pin(it->second.get(), slot);
-    return codec::Pinned<T>::by_reference(it->second);
+    if (sync::PinSlot* slot = sync::pin(it->second.get())) return sync::Pinned<T>::by_pin(it->second.get(), slot);
+    return sync::Pinned<T>::by_reference(it->second);
   }
 
   // The object goes when its last user lets go; if that is this call, it
@@ -74,7 +74,7 @@ class HandleTable {
       m.objects.erase(it);
       epoch_.fetch_add(1, std::memory_order_seq_cst);
     }
-    codec::retire(std::move(removed));
+    sync::retire(std::move(removed));
     return true;
   }
 
@@ -82,7 +82,7 @@ class HandleTable {
   static constexpr size_t kShards = 16;
 
   struct alignas(64) Shard {
-    codec::SpinMutex mu;
+    sync::SpinMutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<T>> objects;
   };
   using Shards = std::array<Shard, kShards>;
@@ -98,7 +98,7 @@ class HandleTable {
 
   std::atomic<uint64_t> next_;
   // Raised on every remove: the threads' caches of handles are good only
-  // while it stays (see codec/pin.hpp).
+  // while it stays (see sync/pin.hpp).
   alignas(64) std::atomic<uint64_t> epoch_{0};
   std::once_flag once_;
   std::atomic<Shards*> shards_{nullptr};

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/pin.hpp"
-#include "codec/spin_mutex.hpp"
+#include "sync/pin.hpp"
+#include "sync/spin_mutex.hpp"
 
 namespace bc::service {
 namespace {
@@ -45,7 +45,7 @@ struct Entry {
 constexpr size_t kShards = 16;
 
 struct alignas(64) Shard {
-  codec::SpinMutex mu;
+  sync::SpinMutex mu;
   std::unordered_map<uint64_t, Entry> entries;
 };
 
@@ -57,7 +57,7 @@ struct Cache {
   // when the clock goes back, raised only under all locks.
   alignas(64) std::atomic<uint64_t> oldest{0};
   std::atomic<size_t> count{0};
-  // Raised whenever an entry leaves (see codec/pin.hpp).
+  // Raised whenever an entry leaves (see sync/pin.hpp).
   alignas(64) std::atomic<uint64_t> epoch{0};
 };
 
@@ -154,14 +154,14 @@ void touch(Cache& c, CachedContext& context, uint64_t now) noexcept {
   }
 }
 
-// The context pinned for the caller (see codec/pin.hpp), or lent by
-// reference when this thread already pins another.
+// The context pinned for the caller (see sync/pin.hpp), or lent by
+// reference when all of this thread's pin slots are in use.
 ContextRef lend(const std::shared_ptr<CachedContext>& context) {
-  if (codec::PinSlot* slot = codec::pin(context.get())) return ContextRef::by_pin(&context->state, slot);
+  if (sync::PinSlot* slot = sync::pin(context.get())) return ContextRef::by_pin(&context->state, slot);
   return ContextRef::by_reference(std::shared_ptr<fusion::FusionState>(context, &context->state));
 }
 
-thread_local codec::PinCache<CachedContext> t_recent;
+thread_local sync::PinCache<CachedContext> t_recent;
 
 }  // namespace
 
@@ -185,12 +185,12 @@ ContextRef context_get(uint64_t ctx_id) {
   auto& way = t_recent.way(id);
   if (!sweep_due && way.object != nullptr && way.table == &c && way.key == id &&
       way.epoch == c.epoch.load(std::memory_order_relaxed)) {
-    if (codec::PinSlot* slot = codec::pin(way.object)) {
+    if (sync::PinSlot* slot = sync::pin(way.object)) {
       if (c.epoch.load(std::memory_order_seq_cst) == way.epoch) {
         touch(c, *way.object, now);
         return ContextRef::by_pin(&way.object->state, slot);
       }
-      codec::unpin(slot);
+      sync::unpin(slot);
     }
   }
 
@@ -224,7 +224,7 @@ ContextRef context_get(uint64_t ctx_id) {
     if (!dropped.empty()) c.epoch.fetch_add(1, std::memory_order_seq_cst);
     way = {&c, id, c.epoch.load(std::memory_order_relaxed), context};
   }
-  for (auto& d : dropped) codec::retire(std::move(d));
+  for (auto& d : dropped) sync::retire(std::move(d));
   return found;
 }
 

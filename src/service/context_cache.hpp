@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "codec/pin.hpp"
+#include "sync/pin.hpp"
 #include "fusion/state.hpp"
 
 namespace bc::service {
@@ -14,7 +14,7 @@ inline constexpr uint64_t kIdleLimitSeconds = 3600;
 inline constexpr size_t kContextCapacity = 2048;
 
 // A context in use: it stays alive, evicted or not, until the reference goes.
-using ContextRef = codec::Pinned<fusion::FusionState>;
+using ContextRef = sync::Pinned<fusion::FusionState>;
 
 // Finds or creates the context of ctx_id (0 and 1 name the same one). The
 // caller locks the context for its work.

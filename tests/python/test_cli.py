@@ -160,3 +160,21 @@ def test_a_closed_pipe_is_not_a_failure():
                          env=dict(os.environ, SHELLOPTS="pipefail"))
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
+
+
+def test_every_option_says_what_it_does_and_its_default():
+    import argparse
+
+    from brindlecrest.tkcore.cli import parser
+
+    root = parser()
+    subs = next(a for a in root._actions if isinstance(a, argparse._SubParsersAction))
+    assert {"inspect", "encode", "decode", "registry", "send", "receive", "drill"} <= set(subs.choices)
+    missing = []
+    for name, sub in subs.choices.items():
+        for action in sub._actions:
+            if isinstance(action, argparse._HelpAction) or action.help == argparse.SUPPRESS:
+                continue
+            if not action.help or "default" not in action.help:
+                missing.append(f"{name} {'/'.join(action.option_strings) or action.dest}")
+    assert missing == []

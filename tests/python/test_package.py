@@ -411,3 +411,66 @@ def test_a_computed_unit_is_read_while_it_is_held(compressor):
              for i in range(64)]
     for packet in sender.send_batch(compressor, facts):
         assert receiver.receive(packet)["s8_u"] == "kPa/skPa/skPa/s"
+
+
+def test_one_version_everywhere():
+    """The header holds the version; the build, pip's metadata, the package
+    and the changelog's newest entry follow it."""
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    header = (root / "include" / "brindlecrest_tkcore.h").read_text()
+    parts = [re.search(rf"#define BC_TKCORE_VERSION_{p} (\d+)", header).group(1) for p in ("MAJOR", "MINOR", "PATCH")]
+    expected = ".".join(parts)
+    assert f'#define BC_TKCORE_VERSION_STRING "brindlecrest_tkcore/{expected}"' in header
+    assert tkcore.version() == f"brindlecrest_tkcore/{expected}"
+    assert tkcore.__version__ == expected
+    assert 'dynamic = ["version"]' in (root / "pyproject.toml").read_text()  # no second copy there
+    setup = subprocess.run([sys.executable, "setup.py", "--version"], cwd=root, capture_output=True, text=True,
+                           timeout=120)
+    assert setup.stdout.split()[-1] == expected, setup.stderr
+    newest = re.search(r"^## (\S+)", (root / "CHANGELOG.md").read_text(), re.M)
+    assert newest and newest.group(1) == expected
+
+
+def test_modules_import_one_another_without_a_cycle():
+    """Imports anywhere in a module, function bodies included (they run
+    sooner or later); the two halves of the tool share helpers, not each other."""
+    import ast
+    from pathlib import Path
+
+    base = Path(tkcore.__file__).parent
+    names = {".".join(p.relative_to(base).with_suffix("").parts).removesuffix("__init__").rstrip(".")
+             for p in base.rglob("*.py")}
+
+    def imports(path, name):
+        package = name if path.name == "__init__.py" else name.rpartition(".")[0]
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level:
+                parts = package.split(".") if package else []
+                parts = parts[:len(parts) - (node.level - 1)]
+                target = ".".join(parts + ([node.module] if node.module else []))
+                subs = [f"{target}.{a.name}".lstrip(".") for a in node.names]
+                found = [s for s in subs if s in names]
+                yield from found or [target]
+
+    graph = {}
+    for path in base.rglob("*.py"):
+        name = ".".join(path.relative_to(base).with_suffix("").parts).removesuffix("__init__").rstrip(".")
+        graph[name] = set(imports(path, name)) - {name}
+
+    def cycle_from(start, path=()):
+        for nxt in graph.get(start, ()):
+            if nxt in path:
+                return path[path.index(nxt):] + (nxt,)
+            found = cycle_from(nxt, path + (nxt,))
+            if found:
+                return found
+        return None
+
+    assert graph["cli"] and "cli" not in graph["fleet._cli"]
+    cycles = [c for c in (cycle_from(n, (n,)) for n in graph) if c]
+    assert cycles == []

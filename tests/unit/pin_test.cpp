@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "codec/pin.hpp"
+#include "interface/handle_table.hpp"
+#include "service/context_cache.hpp"
+#include "sync/pin.hpp"
 
 namespace {
 
@@ -21,24 +23,33 @@ struct Probe {
 TEST(Pin, RetiredObjectLivesUntilItsLastPinGoes) {
   std::atomic<int> gone{0};
   // Not pinned anywhere: destroyed by the retiring call itself.
-  bc::codec::retire(std::make_shared<Probe>(gone));
+  bc::sync::retire(std::make_shared<Probe>(gone));
   EXPECT_EQ(gone.load(), 1);
 
   auto object = std::make_shared<Probe>(gone);
   const void* key = object.get();
   std::atomic<int> step{0};
   std::thread user([&] {
-    bc::codec::PinSlot* slot = bc::codec::pin(key);
+    bc::sync::PinSlot* slot = bc::sync::pin(key);
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(bc::codec::pin(&step), nullptr);  // one pin a thread: the caller falls back to a reference
+    // A few pins a thread; past them the caller falls back to a reference.
+    int others[bc::sync::kPinsPerThread];
+    bc::sync::PinSlot* more[bc::sync::kPinsPerThread] = {};
+    for (size_t i = 1; i < bc::sync::kPinsPerThread; ++i) {
+      more[i] = bc::sync::pin(&others[i]);
+      EXPECT_NE(more[i], nullptr);
+    }
+    EXPECT_EQ(bc::sync::pin(&others[0]), nullptr);
+    for (size_t i = 1; i < bc::sync::kPinsPerThread; ++i)
+      if (more[i] != nullptr) bc::sync::unpin(more[i]);
     step = 1;
     while (step.load() != 2) std::this_thread::yield();
     EXPECT_EQ(gone.load(), 1);  // retired meanwhile, still whole
-    bc::codec::unpin(slot);
+    bc::sync::unpin(slot);
     EXPECT_EQ(gone.load(), 2);  // the last pin destroyed it
   });
   while (step.load() != 1) std::this_thread::yield();
-  bc::codec::retire(std::move(object));
+  bc::sync::retire(std::move(object));
   EXPECT_EQ(gone.load(), 1);
   step = 2;
   user.join();
@@ -50,12 +61,27 @@ TEST(Pin, EndedThreadsLeaveNoPins) {
   std::atomic<int> gone{0};
   auto object = std::make_shared<Probe>(gone);
   const void* key = object.get();
-  std::thread([&] { ASSERT_NE(bc::codec::pin(key), nullptr); }).join();
+  std::thread([&] { ASSERT_NE(bc::sync::pin(key), nullptr); }).join();
   std::thread([&] {
-    bc::codec::PinSlot* slot = bc::codec::pin(&gone);
+    bc::sync::PinSlot* slot = bc::sync::pin(&gone);
     ASSERT_NE(slot, nullptr);
-    bc::codec::unpin(slot);
+    bc::sync::unpin(slot);
   }).join();
-  bc::codec::retire(std::move(object));
+  bc::sync::retire(std::move(object));
   EXPECT_EQ(gone.load(), 1);
+}
+
+// The batch road holds its compressor for as long as its context: both are
+// pinned, so a thread on a context of its own takes no lock and writes no
+// shared reference count for either, even when the context was met before.
+TEST(Pin, ACompressorAndAContextArePinnedTogether) {
+  bc::interface::HandleTable<const int> compressors{1};
+  const uint64_t handle = compressors.add(std::make_shared<const int>(7));
+  for (int round = 0; round < 2; ++round) {  // the first finds both by lookup, the second in the thread's cache
+    const auto compressor = compressors.borrow(handle);
+    const auto context = bc::service::context_get(424242);
+    ASSERT_TRUE(compressor && context);
+    EXPECT_TRUE(compressor.pinned()) << round;
+    EXPECT_TRUE(context.pinned()) << round;
+  }
 }

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "codec/spin_mutex.hpp"
+#include "sync/spin_mutex.hpp"
 
-using bc::codec::SpinMutex;
+using bc::sync::SpinMutex;
 using namespace std::chrono_literals;
 
 // Holds of every length, from none to long enough that the waiters exhaust

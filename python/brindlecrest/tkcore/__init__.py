@@ -30,10 +30,11 @@ context each.
 from ._api import Compressor, EncodeRecord, FactObject, FusionState, Receiver, Sender, SentBatch
 from ._codecs import Header, b62decode, b62encode, crc8, crc16, parse_header, session_key, version, xor_payload
 from ._facts import Fact, Reading
-from ._native import (ERROR_CODES, FactError, InternalError, PacketError, RegistryRootError, RegistrySaveError,
+from ._errors import (ERROR_CODES, FactError, InternalError, PacketError, RegistryRootError, RegistrySaveError,
                       TkcoreError)
 
-__version__ = "1.2.0"
+# The library's own, so the package cannot claim another version than the file it runs.
+__version__ = version().rpartition("/")[2]
 
 __all__ = [
     "Compressor", "ERROR_CODES", "EncodeRecord", "Fact", "FactError", "FactObject", "FusionState", "Header",

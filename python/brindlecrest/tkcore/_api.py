@@ -26,8 +26,9 @@ except ImportError:  # pragma: no cover - Python 3.10
 
 from ._codecs import _uint
 from ._facts import Fact
-from ._native import (APPLY_OUTPUT_BOUND, FactError, InternalError, OutBuffer, PacketError, RegistryRootError,
-                      RegistrySaveError, TkcoreError, json_error, lib, native, packet_error)
+from ._errors import (FactError, InternalError, PacketError, RegistryRootError, RegistrySaveError, TkcoreError,
+                      json_error, packet_error)
+from ._native import APPLY_OUTPUT_BOUND, OutBuffer, lib, native
 
 _U32 = struct.Struct(">I")
 _ABSENT = 0xFFFFFFFF

@@ -17,15 +17,16 @@ import argparse
 import base64
 import binascii
 import json
-import math
 import os
 import sys
 import time
 from pathlib import Path
 from typing import IO, Any, Callable, Iterator, NoReturn, Sequence, Sized
 
-from . import (Compressor, Fact, Reading, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8,
-               parse_header, version)
+from . import (Compressor, Fact, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8, parse_header,
+               version)
+from ._json_facts import MAX_AID, aid_and_fact
+from ._tool import UsageError, aliases
 from .fleet import _cli as fleet_cli
 
 _KINDS = {63: "full", 64: "full (secure)", 127: "heartbeat", 128: "heartbeat (secure)", 170: "diff",
@@ -48,10 +49,6 @@ below 1e11 count as seconds). readings: objects with sensor_id, state, value
 and unit, or arrays in that order. The three extras are optional. Values are
 rounded to --precision decimals; NaN and infinities cannot travel.
 """
-
-
-class UsageError(Exception):
-    """Bad input given on the command line: a message and exit code 2."""
 
 
 class DataError(Exception):
@@ -220,65 +217,6 @@ def cmd_inspect(args: argparse.Namespace, stdin: IO[bytes], out: IO[str]) -> int
 
 # ---- encode / decode -----------------------------------------------------------
 
-def _text(obj: dict[str, Any], key: str, optional: bool = False) -> Any:
-    if key not in obj:
-        if optional:
-            return None
-        raise ValueError(f"missing field {key!r}")
-    v = obj[key]
-    if optional and v is None:
-        return None
-    if not isinstance(v, str):
-        raise ValueError(f"{key} must be a string, not {type(v).__name__}")
-    return v
-
-
-def _number(v: object, name: str) -> float:
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise ValueError(f"{name} must be a number, not {type(v).__name__}")
-    try:
-        f = float(v)
-    except OverflowError:
-        raise ValueError(f"{name} is too large") from None
-    if not math.isfinite(f):
-        raise ValueError(f"{name} is not finite")
-    return f
-
-
-def fact_from_json(obj: object) -> Fact:
-    """The fact of one input line; ValueError says what is wrong with it."""
-    if not isinstance(obj, dict):
-        raise ValueError("a fact is a JSON object")
-    readings = obj.get("readings", [])
-    if not isinstance(readings, list):
-        raise ValueError("readings must be a list")
-    parsed: list[Reading] = []
-    for i, r in enumerate(readings):
-        if isinstance(r, list):
-            if len(r) != 4:
-                raise ValueError(f"readings[{i}] must be [sensor_id, state, value, unit]")
-            r = dict(zip(("sensor_id", "state", "value", "unit"), r))
-        if not isinstance(r, dict):
-            raise ValueError(f"readings[{i}] must be an object or an array")
-        try:
-            parsed.append(Reading(_text(r, "sensor_id"), _text(r, "state"), _number(r.get("value"), "value"),
-                                  _text(r, "unit")))
-        except ValueError as e:
-            raise ValueError(f"readings[{i}]: {e}") from None
-    return Fact(_text(obj, "source_id"), _text(obj, "state"), _number(obj.get("timestamp"), "timestamp"), parsed,
-                _text(obj, "extra_text", True), _text(obj, "extra_link", True), _text(obj, "extra_blob", True))
-
-
-def aliases(pairs: Sequence[str]) -> dict[str, str]:
-    out = {}
-    for p in pairs:
-        if "=" not in p:
-            raise UsageError(f"an alias is KEY=VALUE, not {p!r}")
-        k, v = p.split("=", 1)
-        out[k] = v
-    return out
-
-
 def _open_context(kind: type[Sender] | type[Receiver], ctx: int, root: str | None, **kw: Any) -> Any:
     try:
         return kind(ctx, root, **kw)
@@ -305,8 +243,8 @@ def in_batches(lines: Iterator[tuple[str, bytes]], take: Callable[[str, bytes], 
 
 
 def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO[str]) -> int:
-    if args.aid is not None and not 0 <= args.aid < 1 << 32:
-        raise UsageError("--aid must be 0..4294967295")
+    if args.aid is not None and not 0 <= args.aid <= MAX_AID:
+        raise UsageError(f"--aid must be 0..{MAX_AID}")
     try:
         compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
                                 unit_aliases=aliases(args.unit_alias), state_aliases=aliases(args.state_alias))
@@ -346,11 +284,8 @@ def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
 
     def take(where: str, line: bytes) -> None:
         try:
-            obj = json.loads(line)
-            aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
-            if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid < 1 << 32:
-                raise ValueError("no source aid: give \"aid\" (0..4294967295) in the line or --aid")
-            pending.append((where, aid, fact_from_json(obj)))
+            aid, fact = aid_and_fact(line, args.aid)
+            pending.append((where, aid, fact))
         except RecursionError:
             report(where, "nested too deeply")
         except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included
@@ -488,26 +423,34 @@ def parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     i = sub.add_parser("inspect", help="explain one packet")
     i.add_argument("packet", nargs="?", default="-",
-                   help="a file (raw, hex or Base64), a hex or Base64 text, or - for standard input (default)")
+                   help="a file (raw, hex or Base64), a hex or Base64 text, or - for standard input (default: -)")
     for name, what in (("encode", "JSON facts -> Base64 packets, one a line"),
                        ("decode", "Base64 packets -> JSON fact objects, one a line")):
         s = sub.add_parser(name, help=what, description=what,
                            epilog=ENCODE_INPUT if name == "encode" else None,
                            formatter_class=argparse.RawDescriptionHelpFormatter)
-        s.add_argument("files", nargs="*", metavar="FILE", help="input files, - for standard input (default)")
+        s.add_argument("files", nargs="*", metavar="FILE", help="input files, - for standard input (default: -)")
         s.add_argument("--ctx", type=int, default=1, help="fusion context id (default 1)")
-        s.add_argument("--registry", metavar="ROOT", help="registry root folder (created when missing)")
+        s.add_argument("--registry", metavar="ROOT",
+                       help="registry root folder, created when missing (default: none, templates live in memory only)")
         s.add_argument("--precision", type=int, default=4,
                        help="decimal places of values, the same on both sides (default 4)")
         if name == "encode":
-            s.add_argument("--aid", type=int, help="source aid for lines without \"aid\"")
-            s.add_argument("--seconds-autoscale", action="store_true", help="timestamps below 1e11 are seconds")
-            s.add_argument("--unit-alias", action="append", default=[], metavar="K=V")
-            s.add_argument("--state-alias", action="append", default=[], metavar="K=V")
-            s.add_argument("--force-full", action="store_true", help="send every fact as a full packet")
+            s.add_argument("--aid", type=int,
+                           help="source aid for lines without \"aid\" (default: none, such lines are bad)")
+            s.add_argument("--seconds-autoscale", action="store_true",
+                           help="timestamps below 1e11 are seconds (default: off, all are milliseconds)")
+            s.add_argument("--unit-alias", action="append", default=[], metavar="K=V",
+                           help="write unit K (any case) as V; repeatable (default: none)")
+            s.add_argument("--state-alias", action="append", default=[], metavar="K=V",
+                           help="write state K (any case) as V; repeatable (default: none)")
+            s.add_argument("--force-full", action="store_true",
+                           help="send every fact as a full packet (default: off, heartbeats and diffs when they can)")
     r = sub.add_parser("registry", help="the templates of registry files")
-    r.add_argument("items", nargs="*", metavar="FILE_OR_AID", help="registry files, or source aids with --registry")
-    r.add_argument("--registry", "--root", dest="registry", metavar="ROOT", help="registry root folder")
+    r.add_argument("items", nargs="*", metavar="FILE_OR_AID",
+                   help="registry files, or source aids with --registry (no default: give at least one)")
+    r.add_argument("--registry", "--root", dest="registry", metavar="ROOT",
+                   help="registry root folder, for aids (default: none, give files)")
     fleet_cli.add_parsers(sub)
     return p
 

@@ -22,16 +22,23 @@ _P = TypeVar("_P", bound=argparse.ArgumentParser)
 
 def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
-    s.add_argument("--broker", required=True, help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT,.../MASTER/DB")
-    s.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
+    s.add_argument("--broker", required=True,
+                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
+                   "(required, no default)")
+    s.add_argument("--partitions", type=int, required=True,
+                   help="partition count, the same for every gateway (required, no default)")
     s.add_argument("--registry", metavar="ROOT",
-                   help="this sender's registry folder (not needed: a restarted sender sends full packets first)")
+                   help="this sender's registry folder (default: none; not needed, a restarted sender sends full "
+                   "packets first)")
     s.add_argument("--ctx", type=int, default=1, help="fusion context id (default 1)")
-    s.add_argument("--aid", type=int, help="source aid for lines without \"aid\"")
+    s.add_argument("--aid", type=int, help="source aid for lines without \"aid\" (default: none, such lines are bad)")
     s.add_argument("--precision", type=int, default=4, help="decimal places of values (default 4)")
-    s.add_argument("--seconds-autoscale", action="store_true", help="timestamps below 1e11 are seconds")
-    s.add_argument("--unit-alias", action="append", default=[], metavar="K=V")
-    s.add_argument("--state-alias", action="append", default=[], metavar="K=V")
+    s.add_argument("--seconds-autoscale", action="store_true",
+                   help="timestamps below 1e11 are seconds (default: off, all are milliseconds)")
+    s.add_argument("--unit-alias", action="append", default=[], metavar="K=V",
+                   help="write unit K (any case) as V; repeatable (default: none)")
+    s.add_argument("--state-alias", action="append", default=[], metavar="K=V",
+                   help="write state K (any case) as V; repeatable (default: none)")
     s.add_argument("--buffer", type=int, default=100_000, metavar="N",
                    help="packets kept for retry while the broker is away or full (default 100000)")
     s.add_argument("--max-backlog", type=int, default=100_000, metavar="N",
@@ -40,37 +47,44 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                    help="at the end of input, how long to retry what is left (default 30)")
 
     r = sub.add_parser("receive", help="own partitions, decode their packets, write facts out")
-    r.add_argument("--broker", required=True, help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT,.../MASTER/DB")
-    r.add_argument("--partitions", type=int, required=True, help="partition count, the same for every gateway")
+    r.add_argument("--broker", required=True,
+                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
+                   "(required, no default)")
+    r.add_argument("--partitions", type=int, required=True,
+                   help="partition count, the same for every gateway (required, no default)")
     r.add_argument("--registry", metavar="DIR",
-                   help="this receiver's local cache of partition state (default: a scratch folder); "
-                        "the state itself is kept on the broker")
+                   help="this receiver's local cache of partition state; the state itself is kept on the "
+                   "broker (default: a scratch folder, removed at exit)")
     r.add_argument("--out", default="-", help="JSON lines file, appended to (default - : standard output)")
-    r.add_argument("--out-stream", metavar="KEY", help="also add every fact to this broker stream")
+    r.add_argument("--out-stream", metavar="KEY", help="also add every fact to this broker stream (default: none)")
     r.add_argument("--name", help="receiver name, unique in the fleet (default host-pid)")
     r.add_argument("--lease-ms", type=int, default=3000, help="partition lease time (default 3000)")
-    r.add_argument("--idle-exit", type=float, metavar="S", help="stop after S seconds without packets")
+    r.add_argument("--idle-exit", type=float, metavar="S",
+                   help="stop after S seconds without packets (default: never, run until stopped)")
 
     d = sub.add_parser("drill", help="a fleet on a broker of its own, under faults; checks every fact")
-    d.add_argument("--senders", type=int, default=2)
-    d.add_argument("--receivers", type=int, default=3)
-    d.add_argument("--partitions", type=int, default=8)
-    d.add_argument("--sources", type=int, default=1000)
-    d.add_argument("--rounds", type=int, default=10)
-    d.add_argument("--kill", type=int, default=0, help="receivers killed with SIGKILL and restarted")
-    d.add_argument("--drop", type=float, default=0.0, help="fraction of publishes lost")
-    d.add_argument("--duplicate", type=float, default=0.0, help="fraction of publishes sent twice")
-    d.add_argument("--replay", type=float, default=0.0, help="fraction of publishes sent again later")
-    d.add_argument("--poison", type=float, default=0.0, help="fraction of publishes with a flipped high bit")
-    d.add_argument("--stall", type=int, default=0, help="receivers stopped (SIGSTOP) past their lease, then resumed")
+    d.add_argument("--senders", type=int, default=2, help="sender processes (default 2)")
+    d.add_argument("--receivers", type=int, default=3, help="receiver processes (default 3)")
+    d.add_argument("--partitions", type=int, default=8, help="partition count (default 8)")
+    d.add_argument("--sources", type=int, default=1000, help="simulated sources (default 1000)")
+    d.add_argument("--rounds", type=int, default=10, help="facts sent per source (default 10)")
+    d.add_argument("--kill", type=int, default=0, help="receivers killed with SIGKILL and restarted (default 0)")
+    d.add_argument("--drop", type=float, default=0.0, help="fraction of publishes lost (default 0.0)")
+    d.add_argument("--duplicate", type=float, default=0.0, help="fraction of publishes sent twice (default 0.0)")
+    d.add_argument("--replay", type=float, default=0.0, help="fraction of publishes sent again later (default 0.0)")
+    d.add_argument("--poison", type=float, default=0.0,
+                   help="fraction of publishes with a flipped high bit in the envelope (default 0.0)")
+    d.add_argument("--stall", type=int, default=0,
+                   help="receivers stopped (SIGSTOP) past their lease, resumed, their successor killed (default 0)")
     d.add_argument("--broker-failover", type=int, default=0,
-                   help="run on a master, a replica and a Sentinel; kill the master this many times")
+                   help="run on a master, a replica and a Sentinel; kill the master this many times (default 0)")
     d.add_argument("--power-loss", type=int, default=0,
-                   help="receivers killed with their local folder put back to an older copy")
-    d.add_argument("--separate-roots", action="store_true", help="a local folder of its own for every receiver")
-    d.add_argument("--seed", type=int, default=1)
+                   help="receivers killed with their local folder put back to an older copy (default 0)")
+    d.add_argument("--separate-roots", action="store_true",
+                   help="a local folder of its own for every receiver, as on separate machines (default: off)")
+    d.add_argument("--seed", type=int, default=1, help="seed of the faults and the facts (default 1)")
     d.add_argument("--registry", metavar="DIR", help="folder for the drill's registries (default /tmp)")
-    d.add_argument("--no-registry", action="store_true", help="no registry files: state in memory only")
+    d.add_argument("--no-registry", action="store_true", help="no registry files: state in memory only (default: off)")
     d.add_argument("--timeout", type=float, default=300.0, help="seconds of traffic at most (default 300)")
     d.add_argument("--unguarded", action="store_true", help=argparse.SUPPRESS)
 
@@ -102,7 +116,8 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
 
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     from .. import Compressor
-    from ..cli import aliases, fact_from_json
+    from .._json_facts import fact_from_json
+    from .._tool import aliases
     from . import _broker as B
     from ._gateway import SenderGateway
 

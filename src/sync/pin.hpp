@@ -4,10 +4,12 @@
 // shared_ptr under the table's lock: two locked updates of the lock and two
 // of the reference count, on lines every thread using the object shares. Two
 // threads on one context spent more on moving those lines between cores than
-// on their requests. Instead a thread pins the object it uses in a slot of
-// its own (one per thread, on its own cache line), found through a
-// thread-local cache of its last lookups; a table that removes an object
-// hands it to retire(), which destroys it once no slot pins it.
+// on their requests. Instead a thread pins the objects it uses in slots of
+// its own (a few per thread, on the thread's own cache line), found through
+// a thread-local cache of its last lookups; a table that removes an object
+// hands it to retire(), which destroys it once no slot pins it. A thread has
+// more than one slot because one call can hold several shared objects at
+// once: a pipeline batch holds its compressor for as long as its context.
 //
 // The thread-local cache is trusted only while the table's epoch (raised on
 // every removal) is the one it was filled under: a thread pins first, then
@@ -22,14 +24,18 @@
 #include <memory>
 #include <utility>
 
-namespace bc::codec {
+namespace bc::sync {
 
-// A thread's slot (opaque).
+// One of a thread's slots (opaque).
 struct PinSlot;
 
-// Pins `object` in this thread's slot and returns the slot; nullptr when the
-// slot already pins another object (a thread inside two at once), and the
-// caller then holds a shared_ptr instead.
+// How many objects one thread can pin at once. A call that needs more (a
+// thread inside calls nested deeper than that) holds shared_ptrs instead.
+inline constexpr size_t kPinsPerThread = 4;
+
+// Pins `object` in a free slot of this thread and returns the slot; nullptr
+// when all of them pin other objects, and the caller then holds a shared_ptr
+// instead.
 PinSlot* pin(const void* object) noexcept;
 // Lets go of the slot's object; the slot names its thread's pin, so this
 // holds even where the holder ended up on another thread.
@@ -54,7 +60,7 @@ struct PinCache {
 };
 
 // A shared object in use: pinned, or held by a shared_ptr when the thread's
-// slot was taken. It lives for one call, within the thread that made it.
+// slots were all taken. It lives for one call, within the thread that made it.
 template <class T>
 class Pinned {
  public:
@@ -84,6 +90,8 @@ class Pinned {
   T& operator*() const noexcept { return *object_; }
   T* operator->() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Held by a pin rather than by a shared reference.
+  bool pinned() const noexcept { return slot_ != nullptr; }
 
  private:
   Pinned(T* object, PinSlot* slot, std::shared_ptr<T> owned) noexcept
@@ -99,4 +107,4 @@ class Pinned {
   std::shared_ptr<T> owned_;
 };
 
-}  // namespace bc::codec
+}  // namespace bc::sync

@@ -1,4 +1,4 @@
-#include "codec/spin_mutex.hpp"
+#include "sync/spin_mutex.hpp"
 
 #include <linux/futex.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #include <ctime>
 
-namespace bc::codec {
+namespace bc::sync {
 namespace {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
@@ -88,4 +88,4 @@ void SpinMutex::lock_slow() noexcept {
   }
 }
 
-}  // namespace bc::codec
+}  // namespace bc::sync

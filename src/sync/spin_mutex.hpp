@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace bc::codec {
+namespace bc::sync {
 
 class SpinMutex {
  public:
@@ -61,4 +61,4 @@ class SpinMutex {
   std::atomic<uint32_t> state_{0};
 };
 
-}  // namespace bc::codec
+}  // namespace bc::sync

@@ -1,0 +1,147 @@
+// The bridge to the Python C API, shared by the module's three parts: this
+// bridge (bridge.cpp: the API table, the module and its entry point), the
+// send marshaller (send.cpp: Fact objects to binary facts and batches) and
+// the receive builder (receive.cpp: packets to dicts).
+//
+// A C host must be able to load this same file without any Python in the
+// process, so nothing here may leave an undefined Python symbol for the dynamic
+// linker: data symbols such as PyExc_ImportError would be bound at load time
+// even under lazy binding. Python.h is used for its types and inline struct
+// layout only; every API function, type and exception object is looked up with
+// dlsym(RTLD_DEFAULT, ...) on the first import, when the interpreter's symbols
+// are known to be present. References are counted as the interpreter counts
+// them, immortal objects included: Py_INCREF from its headers (inline, and
+// the receive builder takes several references a member), and its Py_DecRef,
+// since Py_DECREF would name _Py_Dealloc.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bc::python {
+
+struct PythonApi {
+  PyObject* (*Module_Create2)(PyModuleDef*, int);
+  PyObject* (*CFunction_NewEx)(PyMethodDef*, PyObject*, PyObject*);
+  PyObject* (*Unicode_FromString)(const char*);
+  PyObject* (*Unicode_FromStringAndSize)(const char*, Py_ssize_t);
+  PyObject* (*Unicode_InternFromString)(const char*);
+  PyObject* (*Unicode_DecodeUTF8)(const char*, Py_ssize_t, const char*);
+  const char* (*Unicode_AsUTF8AndSize)(PyObject*, Py_ssize_t*);
+  int (*Object_SetAttrString)(PyObject*, const char*, PyObject*);
+  PyObject* (*Object_GetAttr)(PyObject*, PyObject*);
+  int (*Object_GetBuffer)(PyObject*, Py_buffer*, int);
+  void (*Buffer_Release)(Py_buffer*);
+  PyObject* (*List_New)(Py_ssize_t);
+  int (*List_Append)(PyObject*, PyObject*);
+  PyObject* (*Tuple_New)(Py_ssize_t);
+  PyObject* (*Dict_New)();
+  PyObject* (*Dict_NewPresized)(Py_ssize_t);  // optional: private to CPython
+  int (*Dict_SetItem)(PyObject*, PyObject*, PyObject*);
+  PyObject* (*Bytes_FromStringAndSize)(const char*, Py_ssize_t);
+  PyObject* (*Float_FromDouble)(double);
+  PyObject* (*Long_FromLongLong)(long long);
+  PyObject* (*Long_FromUnsignedLongLong)(unsigned long long);
+  unsigned long long (*Long_AsUnsignedLongLong)(PyObject*);
+  double (*Long_AsDouble)(PyObject*);
+  int (*Type_IsSubtype)(PyTypeObject*, PyTypeObject*);
+  PyThreadState* (*Eval_SaveThread)();
+  void (*Eval_RestoreThread)(PyThreadState*);
+  void (*Err_SetString)(PyObject*, const char*);
+  PyObject* (*Err_Occurred)();
+  void (*Err_Clear)();
+  PyObject* (*Err_NoMemory)();
+  PyObject* (*Err_NewException)(const char*, PyObject*, PyObject*);
+  PyInterpreterState* (*InterpreterState_Get)();
+  int (*AtExit)(void (*)());
+  void (*DecRef)(PyObject*);
+  PyObject** exc_import_error;
+  PyObject** exc_base_exception;
+  PyObject** exc_type_error;
+  PyObject** exc_value_error;
+  PyTypeObject* float_type;
+  PyTypeObject* bool_type;
+  PyObject* none;
+  PyObject* true_;
+  PyObject* false_;
+};
+
+// Filled on the first import; nothing below may run before that.
+extern PythonApi g_api;
+// The exception an internal fault (a C++ exception) becomes.
+extern PyObject* g_internal_fault;
+
+inline PyObject* incref(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+
+inline void decref(PyObject* o) {
+  if (o != nullptr) g_api.DecRef(o);
+}
+
+// An owned reference, dropped at the end of its scope.
+class Ref {
+ public:
+  explicit Ref(PyObject* o = nullptr) noexcept : o_(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { decref(o_); }
+  PyObject* get() const noexcept { return o_; }
+  PyObject* release() noexcept {
+    PyObject* o = o_;
+    o_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const noexcept { return o_ != nullptr; }
+
+ private:
+  PyObject* o_;
+};
+
+// Sets a Python exception; false, for `return fail(...)`.
+bool fail(PyObject* type, const std::string& message);
+// The internal-fault exception for a C++ exception in `function`; null.
+PyObject* internal_fault(const char* function);
+
+inline bool is_int(PyObject* o) { return PyLong_Check(o) && Py_TYPE(o) != g_api.bool_type; }
+inline bool is_float(PyObject* o) {
+  return Py_TYPE(o) == g_api.float_type || g_api.Type_IsSubtype(Py_TYPE(o), g_api.float_type);
+}
+
+// Argument checks of the module's functions; false with TypeError or
+// ValueError set.
+bool check_args(Py_ssize_t nargs, Py_ssize_t want, const char* name);
+bool get_u64(PyObject* o, const char* name, uint64_t limit, uint64_t& v);
+// The bytes of a bytes object, or a copy of any other buffer.
+bool bytes_view(PyObject* o, std::string_view& view, std::string& copy);
+
+// Runs f with the GIL released; the GIL is taken back however f ends.
+template <class F>
+void without_gil(F&& f) {
+  struct Restore {
+    PyThreadState* ts;
+    ~Restore() { g_api.Eval_RestoreThread(ts); }
+  } restore{g_api.Eval_SaveThread()};
+  f();
+}
+
+// The module's functions, METH_FASTCALL. The send marshaller's:
+PyObject* bind_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* fact_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// The receive builder's:
+PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// After the interpreter ended: forget the objects it owned (no reference may
+// be dropped then), so that an interpreter started later begins afresh.
+void send_forget_interpreter() noexcept;
+void receive_forget_interpreter() noexcept;
+
+}  // namespace bc::python

@@ -1,0 +1,469 @@
+// The send marshaller: Fact and Reading objects of the package become binary
+// facts, written straight from their slots, and a whole batch goes to the
+// library in one call with the GIL released.
+
+// Python.h first, as it asks.
+#include "python/bridge.hpp"
+#include <structmember.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecrest_tkcore.h"
+#include "service/scratch.hpp"
+
+namespace bc::python {
+namespace {
+
+namespace service = bc::service;
+
+// ---- Fact and Reading, as the package defines them -----------------------------
+
+// Where a dataclass field with __slots__ lives in its objects, so that exact
+// instances are read without an attribute lookup; -1 falls back to getattr.
+struct Field {
+  const char* name;
+  PyObject* interned = nullptr;
+  Py_ssize_t offset = -1;
+};
+
+struct Shape {
+  PyTypeObject* type = nullptr;
+  std::vector<Field> fields;
+};
+
+enum FactField { kSourceId, kState, kTimestamp, kReadings, kExtraText, kExtraLink, kExtraBlob };
+enum ReadingField { kSensorId, kSensorState, kValue, kUnit };
+
+Shape g_fact{nullptr, {{"source_id"}, {"state"}, {"timestamp"}, {"readings"}, {"extra_text"}, {"extra_link"},
+                       {"extra_blob"}}};
+Shape g_reading{nullptr, {{"sensor_id"}, {"state"}, {"value"}, {"unit"}}};
+
+bool shape_bind(Shape& shape, PyObject* type) {
+  if (!PyType_Check(type)) return fail(*g_api.exc_type_error, "_bind expects the Fact and Reading classes");
+  for (Field& f : shape.fields) {
+    if (f.interned == nullptr && (f.interned = g_api.Unicode_InternFromString(f.name)) == nullptr) return false;
+    f.offset = -1;
+    Ref desc(g_api.Object_GetAttr(type, f.interned));
+    if (!desc) {
+      g_api.Err_Clear();
+      continue;
+    }
+    if (std::strcmp(Py_TYPE(desc.get())->tp_name, "member_descriptor") != 0) continue;
+    const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(desc.get())->d_member;
+    if (m != nullptr && m->type == T_OBJECT_EX) f.offset = m->offset;
+  }
+  decref(reinterpret_cast<PyObject*>(shape.type));
+  shape.type = reinterpret_cast<PyTypeObject*>(incref(type));
+  return true;
+}
+
+// A new reference to field i of o, or null with an exception set.
+PyObject* field_of(PyObject* o, const Shape& shape, size_t i) {
+  const Field& f = shape.fields[i];
+  if (Py_TYPE(o) == shape.type && f.offset >= 0) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + f.offset);
+    if (v != nullptr) return incref(v);
+  }
+  return g_api.Object_GetAttr(o, f.interned);
+}
+
+bool is_instance(PyObject* o, const Shape& shape) {
+  return shape.type != nullptr &&
+         (Py_TYPE(o) == shape.type || g_api.Type_IsSubtype(Py_TYPE(o), shape.type) != 0);
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void put_u64(std::string& out, uint64_t v) {
+  put_u32(out, static_cast<uint32_t>(v >> 32));
+  put_u32(out, static_cast<uint32_t>(v));
+}
+
+void put_f64(std::string& out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  put_u64(out, bits);
+}
+
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+// How a binary fact is checked while it is written.
+struct FactRules {
+  Py_ssize_t item = -1;  // the item's index in a batch, -1 for one fact
+  double scale = 0;    // 10^precision; 0 takes any number as it is
+  size_t longest_alias = 0;
+};
+
+// Writes one binary fact of fact into out and adds an upper bound of its
+// text fact's length to text_bound. False with TypeError or ValueError set.
+class FactWriter {
+ public:
+  FactWriter(std::string& out, const FactRules& rules) : out_(out), rules_(rules) {}
+
+  bool write(PyObject* fact, size_t& text_bound) {
+    const size_t a = rules_.longest_alias;
+    size_t bound = 16;  // the timestamp token and the head's separators
+    size_t n = 0;
+    if (!text(fact, g_fact, kSourceId, "source_id", n)) return false;
+    bound += n;
+    if (!text(fact, g_fact, kState, "state", n)) return false;
+    bound += std::max(n, a);
+    double ts;
+    if (!number(fact, g_fact, kTimestamp, "timestamp", false, ts)) return false;
+    put_f64(out_, ts);
+    Ref readings(field_of(fact, g_fact, kReadings));
+    if (!readings) return false;
+    if (!PyTuple_Check(readings.get()) && !PyList_Check(readings.get())) {
+      return fail(*g_api.exc_type_error, where() + "readings must be a tuple of Reading");
+    }
+    const Py_ssize_t count = Py_SIZE(readings.get());
+    if (static_cast<size_t>(count) >= kAbsent) return fail(*g_api.exc_value_error, where() + "too many readings");
+    put_u32(out_, static_cast<uint32_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      // A list could shrink under a getattr of a subclass; look again each time.
+      if (i >= Py_SIZE(readings.get())) return fail(*g_api.exc_value_error, where() + "readings changed size");
+      Ref r(incref(PyTuple_Check(readings.get()) ? PyTuple_GET_ITEM(readings.get(), i)
+                                                  : PyList_GET_ITEM(readings.get(), i)));
+      reading_ = i;
+      if (!is_instance(r.get(), g_reading)) {
+        reading_ = -1;
+        return fail(*g_api.exc_type_error, where() + "readings[" + std::to_string(i) + "] is " +
+                                               Py_TYPE(r.get())->tp_name + ", not Reading");
+      }
+      if (!text(r.get(), g_reading, kSensorId, "sensor_id", n)) return false;
+      bound += n + 4;
+      if (!text(r.get(), g_reading, kSensorState, "state", n)) return false;
+      bound += std::max(n, a);
+      double v;
+      if (!number(r.get(), g_reading, kValue, "value", true, v)) return false;
+      put_f64(out_, v);
+      bound += 13;  // a sign and the 11 base62 digits of a 64-bit number, ':'
+      // Every '/'-separated piece: its bytes, a multiplier, ',' and an alias
+      // or a cut rest of at most 68 bytes after an SI prefix.
+      size_t pieces = 0;
+      if (!text(r.get(), g_reading, kUnit, "unit", n, &pieces)) return false;
+      bound += n + pieces * (16 + std::max<size_t>(70, a)) + 1;
+    }
+    reading_ = -1;
+    const FactField extras[] = {kExtraText, kExtraLink, kExtraBlob};
+    const char* names[] = {"extra_text", "extra_link", "extra_blob"};
+    for (int i = 0; i < 3; ++i) {
+      Ref v(field_of(fact, g_fact, extras[i]));
+      if (!v) return false;
+      if (v.get() == g_api.none) {
+        put_u32(out_, kAbsent);
+        continue;
+      }
+      if (!text_value(v.get(), names[i], n)) return false;
+      bound += 4 * (n / 3 + 1) + 2;  // Base64 of link and blob, and a separator
+    }
+    text_bound += bound;
+    return true;
+  }
+
+ private:
+  // Where a message points: "items[3]: readings[2]." or less; built only
+  // for a message.
+  std::string where() const {
+    std::string w = rules_.item >= 0 ? "items[" + std::to_string(rules_.item) + "]: " : std::string();
+    if (reading_ >= 0) w += "readings[" + std::to_string(reading_) + "].";
+    return w;
+  }
+
+  // `pieces`, when given, receives the count of '/'-separated pieces: read
+  // here, while the field's value is held (a computed one lives no longer).
+  bool text(PyObject* o, const Shape& shape, size_t i, const char* name, size_t& n, size_t* pieces = nullptr) {
+    Ref v(field_of(o, shape, i));
+    if (!v) return false;
+    return text_value(v.get(), name, n, pieces);
+  }
+
+  bool text_value(PyObject* v, const char* name, size_t& n, size_t* pieces = nullptr) {
+    if (!PyUnicode_Check(v)) {
+      return fail(*g_api.exc_type_error, where() + name + " must be str, not " + Py_TYPE(v)->tp_name);
+    }
+    Py_ssize_t len = 0;
+    const char* p = g_api.Unicode_AsUTF8AndSize(v, &len);
+    if (p == nullptr) {
+      g_api.Err_Clear();
+      return fail(*g_api.exc_value_error, where() + name + " is not valid UTF-8 text");
+    }
+    n = static_cast<size_t>(len);
+    if (n >= kAbsent) return fail(*g_api.exc_value_error, where() + name + " is too long");
+    put_u32(out_, static_cast<uint32_t>(n));
+    out_.append(p, n);
+    if (pieces != nullptr) *pieces = static_cast<size_t>(std::count(p, p + n, '/')) + 1;
+    return true;
+  }
+
+  bool number(PyObject* o, const Shape& shape, size_t i, const char* name, bool is_value, double& d) {
+    Ref v(field_of(o, shape, i));
+    if (!v) return false;
+    if (is_float(v.get())) {
+      d = PyFloat_AS_DOUBLE(v.get());
+    } else if (is_int(v.get())) {
+      d = g_api.Long_AsDouble(v.get());
+      if (d == -1.0 && g_api.Err_Occurred() != nullptr) {
+        g_api.Err_Clear();
+        if (rules_.scale > 0) return fail(*g_api.exc_value_error, where() + name + " is too large to travel");
+        d = Py_SIZE(v.get()) < 0 ? -HUGE_VAL : HUGE_VAL;
+      }
+    } else {
+      return fail(*g_api.exc_type_error, where() + name + " must be a number, not " + Py_TYPE(v.get())->tp_name);
+    }
+    if (rules_.scale > 0) {
+      // What the receiving side could not give back: NaN and infinities
+      // travel as 0, and a scaled value beyond 64 bits saturates.
+      if (!std::isfinite(d)) return fail(*g_api.exc_value_error, where() + name + " is not finite and cannot travel");
+      if (is_value && std::fabs(d * rules_.scale) >= 9.2e18) {
+        return fail(*g_api.exc_value_error, where() + name + " is too large to travel at this precision");
+      }
+    }
+    return true;
+  }
+
+  std::string& out_;
+  const FactRules& rules_;
+  Py_ssize_t reading_ = -1;
+};
+
+// A buffer the library writes into; grows to the largest need and is given
+// back when that was large, like the library's own scratch.
+struct OutArea {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  uint8_t* ensure(size_t n) {
+    if (n > size) {
+      data.reset(new uint8_t[n]);
+      size = n;
+    }
+    return data.get();
+  }
+  void trim() {
+    if (size > (size_t{4} << 20)) {
+      data.reset();
+      size = 0;
+    }
+  }
+};
+
+thread_local OutArea t_out;
+
+}  // namespace
+
+// _bind(Fact, Reading): the classes whose objects the functions below read.
+PyObject* bind_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 2, "_bind") || !shape_bind(g_fact, args[0]) || !shape_bind(g_reading, args[1])) {
+      return nullptr;
+    }
+    return incref(g_api.none);
+  } catch (...) {
+    return internal_fault("_bind");
+  }
+}
+
+// _fact_bytes(fact) -> bytes: the binary fact, any number as it is.
+PyObject* fact_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 1, "_fact_bytes")) return nullptr;
+    if (!is_instance(args[0], g_fact)) {
+      fail(*g_api.exc_type_error, std::string("fact must be Fact, not ") + Py_TYPE(args[0])->tp_name);
+      return nullptr;
+    }
+    std::string out;
+    FactRules rules;
+    size_t bound = 0;
+    if (!FactWriter(out, rules).write(args[0], bound)) return nullptr;
+    return g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_fact_bytes");
+  }
+}
+
+// _compress(handle, fact, scale, longest_alias) -> str | None (None: the
+// library could not convert it).
+PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 4, "_compress")) return nullptr;
+    uint64_t handle, alias;
+    if (!get_u64(args[0], "handle", UINT64_MAX, handle) || !get_u64(args[3], "longest_alias", 1u << 30, alias)) {
+      return nullptr;
+    }
+    if (!is_instance(args[1], g_fact)) {
+      fail(*g_api.exc_type_error, std::string("fact must be Fact, not ") + Py_TYPE(args[1])->tp_name);
+      return nullptr;
+    }
+    FactRules rules;
+    rules.scale = is_float(args[2]) ? PyFloat_AS_DOUBLE(args[2]) : 0;
+    rules.longest_alias = alias;
+    std::string data;
+    size_t bound = 0;
+    if (!FactWriter(data, rules).write(args[1], bound)) return nullptr;
+    int32_t n = 0;
+    uint8_t* out = t_out.ensure(bound);
+    without_gil([&] {
+      n = bc_compress_fact_v1(handle, reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, bound);
+    });
+    PyObject* r = n > 0 ? g_api.Unicode_DecodeUTF8(reinterpret_cast<const char*>(out), n, "strict")
+                        : incref(g_api.none);
+    t_out.trim();
+    return r;
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_compress");
+  }
+}
+
+// _send_batch(handle, ctx_id, root, items, force_full, scale, longest_alias)
+// -> list[bytes | int] | int. items is a list of (aid, Fact); every item is
+// read and checked before the library sees any, so a bad one changes nothing.
+// An int in the list is the errno of a registry save that failed for that
+// item's source (nothing was sent for it); an int result is the library's
+// non-positive answer.
+PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 7, "_send_batch")) return nullptr;
+    uint64_t handle, ctx, alias;
+    if (!get_u64(args[0], "handle", UINT64_MAX, handle) || !get_u64(args[1], "ctx_id", UINT64_MAX, ctx) ||
+        !get_u64(args[6], "longest_alias", 1u << 30, alias)) {
+      return nullptr;
+    }
+    std::string_view root;
+    std::string root_copy;
+    if (!bytes_view(args[2], root, root_copy)) return nullptr;
+    PyObject* items = args[3];
+    if (!PyList_Check(items)) {
+      fail(*g_api.exc_type_error, "items must be a list");
+      return nullptr;
+    }
+    const char strategy = args[4] == g_api.true_ ? 1 : 0;
+    FactRules rules;
+    rules.scale = is_float(args[5]) ? PyFloat_AS_DOUBLE(args[5]) : 0;
+    rules.longest_alias = alias;
+
+    std::string request;
+    request.reserve(64 + root.size() + 256 * static_cast<size_t>(PyList_GET_SIZE(items)));
+    put_u64(request, handle);
+    put_u64(request, ctx);
+    put_u32(request, 0);  // the count, once known
+    put_u32(request, static_cast<uint32_t>(root.size()));
+    request.append(root);
+    size_t bound = 4;
+    size_t count = 0;
+    std::vector<uint32_t> item_aids;
+    FactWriter writer(request, rules);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+      Ref item(incref(PyList_GET_ITEM(items, i)));
+      rules.item = i;
+      const std::string where = "items[" + std::to_string(i) + "]: ";
+      PyObject* o = item.get();
+      const bool pair = (PyTuple_Check(o) || PyList_Check(o)) && Py_SIZE(o) == 2;
+      if (!pair) {
+        fail(*g_api.exc_type_error, where + "an item is a pair (aid, fact)");
+        return nullptr;
+      }
+      PyObject* aid_obj = PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0);
+      Ref fact(incref(PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1)));
+      uint64_t aid;
+      if (!get_u64(aid_obj, (where + "aid").c_str(), UINT32_MAX, aid)) return nullptr;
+      if (!is_instance(fact.get(), g_fact)) {
+        fail(*g_api.exc_type_error,
+             where + "fact must be Fact, not " + Py_TYPE(fact.get())->tp_name);
+        return nullptr;
+      }
+      put_u32(request, static_cast<uint32_t>(aid));
+      item_aids.push_back(static_cast<uint32_t>(aid));
+      request.push_back(strategy);
+      const size_t length_at = request.size();
+      put_u32(request, 0);
+      size_t text_bound = 0;
+      if (!writer.write(fact.get(), text_bound)) return nullptr;
+      const size_t fact_len = request.size() - length_at - 4;
+      if (fact_len >= kAbsent) {
+        fail(*g_api.exc_value_error, where + "the fact is too long");
+        return nullptr;
+      }
+      for (int b = 0; b < 4; ++b) {
+        request[length_at + static_cast<size_t>(b)] = static_cast<char>(fact_len >> (24 - 8 * b));
+      }
+      // An entry's length, the packet's 16 bytes of framing, "<aid>;" and the
+      // text; a diff body is at most a 16-byte mask and a length byte per value.
+      bound += 4 + 16 + 11 + 16 + 2 * text_bound;
+      ++count;
+    }
+    if (count >= kAbsent) {
+      fail(*g_api.exc_value_error, "too many facts for one batch");
+      return nullptr;
+    }
+    if (count == 0) return g_api.List_New(0);
+    for (int b = 0; b < 4; ++b) request[16 + static_cast<size_t>(b)] = static_cast<char>(count >> (24 - 8 * b));
+
+    int32_t n = 0;
+    uint8_t* out = t_out.ensure(bound);
+    without_gil([&] {
+      n = bc_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(request.data()), request.size(), out, bound);
+    });
+    if (n <= 0) {
+      t_out.trim();
+      return g_api.Long_FromLongLong(n);
+    }
+    Ref list(g_api.List_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    const size_t len = static_cast<size_t>(n);
+    // Sources whose changes could not be stored: their items say why.
+    const std::vector<service::SaveFailure>& unsaved = service::thread_scratch().save_failures;
+    size_t at = 4;
+    for (size_t i = 0; i < count; ++i) {
+      size_t plen = 0;
+      if (at + 4 <= len) {
+        plen = (size_t{out[at]} << 24) | (size_t{out[at + 1]} << 16) | (size_t{out[at + 2]} << 8) | out[at + 3];
+        at += 4;
+        if (plen > len - at) plen = len - at;
+      }
+      const uint32_t aid = item_aids[i];
+      // In ascending aid order, as the batch saved them.
+      const auto failed = std::lower_bound(unsaved.begin(), unsaved.end(), aid,
+                                           [](const service::SaveFailure& f, uint32_t a) { return f.aid < a; });
+      PyObject* b = failed != unsaved.end() && failed->aid == aid
+                        ? g_api.Long_FromLongLong(failed->err)
+                        : g_api.Bytes_FromStringAndSize(reinterpret_cast<const char*>(out + at),
+                                                        static_cast<Py_ssize_t>(plen));
+      if (b == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+      at += plen;
+    }
+    t_out.trim();
+    return list.release();
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_send_batch");
+  }
+}
+
+void send_forget_interpreter() noexcept {
+  g_fact.type = nullptr;
+  g_reading.type = nullptr;
+  for (Shape* s : {&g_fact, &g_reading}) {
+    for (Field& f : s->fields) {
+      f.interned = nullptr;
+      f.offset = -1;
+    }
+  }
+}
+
+}  // namespace bc::python
