@@ -117,12 +117,12 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     from .. import Compressor
     from .._json_facts import fact_from_json
-    from .._tool import aliases
+    from .._tool import UsageError, aliases
     from . import _broker as B
     from ._gateway import SenderGateway
 
     if args.partitions < 1:
-        raise ValueError("--partitions must be at least 1")
+        raise UsageError("--partitions must be at least 1")
     r = B.connect(args.broker)
     try:
         B.setup(r, args.partitions)
@@ -170,6 +170,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
 
 
 def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from .._tool import UsageError
     from . import _broker as B
     from ._gateway import Output, ReceiverGateway, scratch_cache
 
@@ -177,7 +178,7 @@ def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     if args.partitions < 1:
-        raise ValueError("--partitions must be at least 1")
+        raise UsageError("--partitions must be at least 1")
     r = B.connect(args.broker)
     try:
         B.setup(r, args.partitions)
