@@ -1,10 +1,13 @@
 """Running across machines: the sequence guards against lost, doubled and
 replayed packets, the receiver's journal across kills, the gateways on a
 broker of their own, and a small drill."""
+import errno
+import io
 import json
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -157,46 +160,142 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
     assert link.wrong() == 0 and len(link.facts) == 8
 
 
-def test_journal_behind_registry_by_one_packet_is_still_exact(tmp_path):
-    """A kill after the library saved a source but before the journal
-    entry: the packet comes again and decodes to the same fact."""
-    from brindlecrest.tkcore.fleet._gateway import Journal
+# ---- the partition core, driven directly ------------------------------------------------
 
-    link = Link(tmp_path)
-    journal = Journal(tmp_path / "rx")
-    for rnd in range(6):
-        link.send(rnd)
-        link.deliver(rnd)
-        if rnd < 5:
-            journal.append(link.rx, [AID], f"0-{rnd}")
-    journal.close()
-    # A new owner: fresh context on the same registry folder, chain from the journal.
-    link.receiver = Receiver(Link._ctx + 77, str(tmp_path / "rx"))
-    link.rx = ReceiverChain()
-    assert Journal(tmp_path / "rx").load(link.rx) == "0-4"
-    assert link.deliver(5) == APPLY      # delivered again: not yet journaled
-    for rnd in range(6, 10):
-        link.send(rnd)
-        assert link.deliver(rnd) == APPLY
-    assert link.wrong() == 0
+from brindlecrest.tkcore.fleet._core import PartitionCore, registry_path, restore_from  # noqa: E402
+from brindlecrest.tkcore.fleet._guard import wrap  # noqa: E402
 
 
-def test_journal_compaction_never_replays_an_older_log(tmp_path):
-    from brindlecrest.tkcore.fleet._gateway import Journal
+class Book:
+    """The broker's record of epochs, as a dictionary."""
 
-    chain = ReceiverChain()
-    j = Journal(tmp_path)
-    for seq in range(1, 4000):
-        chain.applied(AID, 1, seq, 170, 24)
-        j.append(chain, [AID], f"0-{seq}")
-    j.close()
-    assert j.gen > 0
-    # A kill between the new snapshot and the removal of the old log.
-    (tmp_path / f"chain.{j.gen - 1}.log").write_text(json.dumps({"l": "0-1", "s": {str(AID): [1, 1, {"24": 1}]}}) + "\n")
-    (tmp_path / f"chain.{j.gen}.log").open("a").write('{"l": "0-9999", "s": {"11": [1, 40')  # cut short
-    again = ReceiverChain()
-    assert Journal(tmp_path).load(again) == "0-3999"
-    assert again.sources[AID] == [1, 3999, {24: 3999}]
+    def __init__(self, highs):
+        self.highs = highs
+
+    def high(self, epoch, fresh=False):
+        return self.highs.get(epoch)
+
+
+class Feed:
+    """Senders' messages for a partition, numbered as a stream would, and a
+    checkpoint kept the way the fenced commit keeps it."""
+
+    _ctx = 5000
+
+    def __init__(self, tmp_path, aids=range(1, 21), epoch=7):
+        Feed._ctx += 10
+        self.c = Compressor(4)
+        self.sender = Sender(Feed._ctx)
+        self.tx = SenderChain(epoch)
+        self.aids = list(aids)
+        self.tmp = tmp_path
+        self.n = 0
+        self.checkpoint = {}
+        self.book = Book({epoch: 0})
+
+    def round(self, rnd):
+        out = []
+        for aid in self.aids:
+            fact = drill_fact(aid, rnd)
+            p = self.sender.send(self.c, aid, fact)
+            cmd, _, tid = packet_fields(p)
+            if self.tx.needs_full(aid, cmd, tid):
+                p = self.sender.send(self.c, aid, fact, True)
+                cmd, _, tid = packet_fields(p)
+            seq, tprev = self.tx.stamp(aid, cmd, tid)
+            self.book.highs[self.tx.epoch] = max(self.book.highs[self.tx.epoch], seq)
+            out.append(self.entry(wrap(self.tx.epoch, seq, tprev, p)))
+        return out
+
+    def entry(self, message):
+        self.n += 1
+        return (f"1-{self.n}", message)
+
+    def core(self, name):
+        Feed._ctx += 1
+        return PartitionCore(0, Feed._ctx + 1000, self.tmp / name, self.book)
+
+    def commit(self, fx):
+        for aid, raw in fx.states.items():
+            self.checkpoint[f"s{aid}".encode()] = raw
+        for aid, raw in fx.chains.items():
+            self.checkpoint[f"c{aid}".encode()] = raw
+        self.checkpoint[b"_last"] = fx.last.encode()
+        for aid, tid in fx.resync:
+            self.tx.forget(aid, tid)
+
+    def restored(self, name):
+        core = self.core(name)
+        restore_from(core, [dict(self.checkpoint)], lambda: None)
+        return core
+
+
+def _lines_exact(lines):
+    return _exact([json.loads(x) for x in lines])
+
+
+def test_core_state_moves_through_the_broker_checkpoint_to_another_machine(tmp_path):
+    """A new owner with a folder of its own decodes the next diffs and
+    heartbeats without a single resync: the checkpoint carried the state."""
+    feed = Feed(tmp_path)
+    a = feed.core("machine-a")
+    lines = []
+    for rnd in range(5):
+        fx = a.process(feed.round(rnd))
+        feed.commit(fx)
+        lines += fx.lines
+    b = feed.restored("machine-b")
+    assert b.last == a.last
+    for rnd in range(5, 10):
+        fx = b.process(feed.round(rnd))
+        feed.commit(fx)
+        lines += fx.lines
+    assert b.counters.refused == b.counters.failed == 0 and not any(fx.resync for fx in [fx])
+    assert len(lines) == 200 and _lines_exact(lines)
+
+
+def test_core_never_checkpoints_a_state_its_cache_did_not_take(tmp_path):
+    """A save that fails (a full disk, say) must not leave a checkpoint whose
+    sequence numbers claim it: the next owner would decode the next diff
+    against the older state."""
+    feed = Feed(tmp_path, aids=[5])
+    a = feed.core("a")
+    feed.commit(a.process(feed.round(0)))
+    folder = registry_path(tmp_path / "a", 5).parent
+    shutil.rmtree(folder)
+    folder.write_text("not a folder")  # every save of source 5 fails from now on
+    fx = a.process(feed.round(1) + feed.round(2))  # a heartbeat, then a diff
+    # The library reports the failed save, or the core sees the file unchanged.
+    assert a.counters.save_failed + a.counters.failed == 1 and fx.resync and _lines_exact(fx.lines)
+    feed.commit(fx)  # the request reaches the sender: its next packet is full
+    b = feed.restored("b")
+    got = []
+    for rnd in range(3, 7):
+        fx = b.process(feed.round(rnd))
+        feed.commit(fx)
+        got += fx.lines
+    assert _lines_exact(got) and len(got) == 4
+
+
+def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
+    """An envelope of an epoch never given out, or with a sequence number
+    its sender never announced, changes nothing; before, one such message
+    took every later fact of its source as a duplicate."""
+    feed = Feed(tmp_path, aids=[9])
+    core = feed.core("a")
+    lines = []
+    for rnd in range(8):
+        entries = feed.round(rnd)
+        if rnd in (2, 5):
+            epoch, seq, tprev, packet = __import__("brindlecrest.tkcore.fleet._guard", fromlist=["unwrap"]).unwrap(
+                entries[0][1])
+            bad = wrap(epoch | (1 << 62), seq, tprev, packet) if rnd == 2 else wrap(epoch, seq + (1 << 30), tprev, packet)
+            entries.insert(0, feed.entry(bad))
+        fx = core.process(entries)
+        feed.commit(fx)
+        lines += fx.lines
+    assert core.counters.poisoned == 2
+    assert len(lines) == 8 and _lines_exact(lines)
 
 
 # ---- on a broker ---------------------------------------------------------------------
@@ -220,6 +319,9 @@ def r(broker):
     conn.flushall()
     B.setup(conn, 4)
     return conn
+
+
+_CTX = __import__("itertools").count(7000)
 
 
 class Lines:
@@ -255,7 +357,7 @@ def test_partition_moves_between_receivers_without_stale_state(r, tmp_path):
     """Each owner decodes with a context of its own ownership, so a receiver
     that owned the partition before does not decode against what it held."""
     c = Compressor(4)
-    tx = SenderGateway(r, 4, c, registry_root=str(tmp_path / "tx"))
+    tx = SenderGateway(r, 4, c, ctx_id=next(_CTX), registry_root=str(tmp_path / "tx"))
     out = Lines()
     a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
     b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "rx"))
@@ -272,48 +374,299 @@ def test_partition_moves_between_receivers_without_stale_state(r, tmp_path):
     assert len(out.lines) == 40 * rnd and _exact(out.lines)
 
 
-def test_killed_owner_leaves_pending_entries_to_the_next(r, tmp_path):
+def test_killed_owner_leaves_unfinished_entries_to_the_next(r, tmp_path):
     c = Compressor(4)
-    tx = SenderGateway(r, 4, c)
+    tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
     out = Lines()
-    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=200)
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "a"), lease_ttl_ms=200)
     a.tick()
     tx.publish([(x, drill_fact(x, 0)) for x in range(1, 21)])
-    # "a" reads but dies before acknowledging anything.
-    r.xreadgroup(B.GROUP, B.CONSUMER, {B.stream(p): ">" for p in range(4)}, count=100)
-    import time
+    # "a" reads and decodes but dies before its fenced step.
+    a.output = Output(r, Lines())
+    a.leases.commit = lambda *args, **kw: (_ for _ in ()).throw(SystemExit)
+    with pytest.raises(SystemExit):
+        a.step(10)
     time.sleep(0.3)  # its leases run out
     r.zrem(B.MEMBERS, "a")  # and so, later, does its place among the live receivers
-    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "rx"))
+    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "b"))
     b.tick()
     assert len(b.owned) == 4
     _drain(b)
     assert len(out.lines) == 20 and _exact(out.lines)
 
 
-def test_failed_publish_forces_full_packets(r, tmp_path, monkeypatch):
+def test_stale_owner_changes_nothing_after_losing_its_lease(r, tmp_path):
+    """An owner that stalled past its lease comes back in the middle of a
+    batch: its fenced step is refused, it drops the partition, and the owner
+    after the next one (the next one killed) still decodes exactly. Before,
+    the stalled owner's older state overwrote the shared files."""
     c = Compressor(4)
-    tx = SenderGateway(r, 4, c)
-    aids = list(range(1, 9))
-    tx.publish([(x, drill_fact(x, 0)) for x in aids])
+    tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
+    out = Lines()
+    aids = list(range(1, 41))
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "shared"), lease_ttl_ms=300)
+    a.tick()
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(a)
+    for rnd in range(3, 6):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    # "a" stalls: its leases run out and "b" takes over and works.
+    a._renewed_at = time.monotonic() + 3600  # "a" does not notice (it was stopped)
+    time.sleep(0.4)
+    r.zrem(B.MEMBERS, "a")
+    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "shared"), lease_ttl_ms=300)
+    b.tick()
+    assert len(b.owned) == 4
+    _drain(b)
+    for rnd in range(6, 9):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    # "a" resumes with its old state and the new entries.
+    before = {p: r.hgetall(B.checkpoint(p)) for p in range(4)}
+    while a.owned:
+        a.step(10)
+    assert a.fenced >= 1 and before == {p: r.hgetall(B.checkpoint(p)) for p in range(4)}
+    # "b" is killed before doing anything more; "c" takes over.
+    time.sleep(0.4)
+    r.zrem(B.MEMBERS, "b")
+    c_ = ReceiverGateway(r, 4, Output(r, out), name="c", registry=str(tmp_path / "shared"), lease_ttl_ms=300)
+    c_.tick()
+    _drain(c_)
+    assert _exact(out.lines)
+    assert {(x["aid"], x["seq"]) for x in out.lines} >= {(x, s) for x in aids for s in range(1, 10)}
+    assert c_.counters.refused == 0  # the state moved; nothing needed repair
 
-    class Broken:
-        def __getattr__(self, name):
-            def fail(*a, **k):
-                raise redis.ConnectionError("down")
-            return fail
 
-    real = r.pipeline
-    monkeypatch.setattr(r, "pipeline", lambda **k: Broken())
-    assert tx.publish([(x, drill_fact(x, 1)) for x in aids]) == 0 and tx.failed == 8
-    monkeypatch.setattr(r, "pipeline", real)
-    tx.publish([(x, drill_fact(x, 2)) for x in aids])
-    last = {}
+def test_local_folder_put_back_to_an_older_copy_is_never_trusted(r, tmp_path):
+    """A power loss returns a receiver's folder as it was earlier. The next
+    owner, on the same folder, restores from the broker and decodes exactly,
+    with no repair and no manual step. Before, it loaded the older registry
+    files against a newer journal and decoded wrongly."""
+    c = Compressor(4)
+    tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
+    out = Lines()
+    root = tmp_path / "rx"
+    aids = list(range(1, 41))
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(root))
+    a.tick()
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(a)
+    shutil.copytree(root, tmp_path / "older")
+    for rnd in range(3, 6):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(a)
+    a.owned.clear()  # the machine loses power: no goodbye, the folder is left as it is
+    a.leases.leave()
+    shutil.rmtree(root)
+    shutil.copytree(tmp_path / "older", root)
     for p in range(4):
-        for _, fields in r.xrange(B.stream(p)):
-            pkt = fields[b"m"][16:]
-            last[packet_fields(pkt)[1]] = packet_fields(pkt)[0]
-    assert set(last) == set(aids) and all(cmd in FULL for cmd in last.values())
+        r.delete(B.lease(p))  # its leases ran out
+    for rnd in range(6, 9):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(root))
+    b.tick()
+    _drain(b)
+    assert len(out.lines) == 40 * 9 and _exact(out.lines)
+    assert b.counters.refused == 0 and b.counters.failed == 0
+
+
+def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
+    """Publishes that fail are kept and sent when the broker is back; before,
+    what was published while it was down was dropped."""
+    with B.LocalBroker(extra=["--appendonly", "yes"]) as broker:
+        r = B.connect(broker.url)
+        B.setup(r, 2)
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), buffer_limit=1000)
+        aids = list(range(1, 31))
+        tx.publish([(x, drill_fact(x, 0)) for x in aids])
+        broker.fixed_port = broker.port
+        broker.stop()
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 3:
+            tx.publish([(x, drill_fact(x, 1)) for x in aids])
+            break
+        assert tx.buffered == 30 and tx.dropped == 0
+        time.sleep(3 - (time.monotonic() - t0))
+        broker.start()
+        B.setup(r, 2)
+        tx.publish([(x, drill_fact(x, 2)) for x in aids])
+        assert tx.buffered == 0
+        out = Lines()
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        rx.tick()
+        _drain(rx)
+        assert sorted((x["aid"], x["seq"]) for x in out.lines) == [(x, s) for x in aids for s in (1, 2, 3)]
+        assert _exact(out.lines)
+        # Only what exceeds the buffer is dropped, counted, and sent full later.
+        small = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), buffer_limit=10)
+        broker.stop()
+        small.publish([(x, drill_fact(x, 0)) for x in aids])
+        assert small.buffered == 10 and small.dropped == 20
+
+
+def test_sender_slows_down_while_the_backlog_is_over_its_bound(r):
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), max_backlog=5, backlog_wait=0.6)
+    tx.publish([(x, drill_fact(x, 0)) for x in range(0, 40, 4)])  # 10 entries in partition 0
+    time.sleep(0.25)
+    t0 = time.monotonic()
+    tx.publish([(4, drill_fact(4, 1))])
+    assert time.monotonic() - t0 >= 0.5  # nobody drained it: the sender waited its bound
+    r.xtrim(B.stream(0), maxlen=0)
+    time.sleep(0.25)
+    t0 = time.monotonic()
+    tx.publish([(4, drill_fact(4, 2))])
+    assert time.monotonic() - t0 < 0.5
+
+
+def test_second_sender_of_the_same_sources_is_reported(r):
+    log = io.StringIO()
+    first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    second = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    first.publish([(x, drill_fact(x, 0)) for x in (1, 2, 3)])
+    second.publish([(x, drill_fact(x, 0)) for x in (3, 4)])
+    first.publish([(x, drill_fact(x, 1)) for x in (1, 2, 3)])
+    assert second.conflict_aids == {3: first.epoch} and first.conflict_aids == {}
+    assert "aid 3" in log.getvalue() and str(first.epoch) in log.getvalue()
+    # A sender that ended hands its sources on without a report.
+    first.close()
+    third = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    third.publish([(x, drill_fact(x, 2)) for x in (1, 2)])
+    assert third.conflicts == 0
+
+
+def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
+    """At the memory limit the broker refuses publishes; leases, membership
+    and the receivers' fenced steps still run and free memory, so the fleet
+    drains. Before, lease and membership writes were refused too."""
+    with B.LocalBroker(extra=["--maxmemory-policy", "noeviction"]) as broker:
+        r = B.connect(broker.url)
+        B.setup(r, 2)
+        out = Lines()
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), buffer_limit=100_000)
+        aids = list(range(1, 201))
+        tx.publish([(x, drill_fact(x, 0)) for x in aids])
+        rx.tick()
+        _drain(rx)  # the checkpoint holds every source: it grows no further
+        used = int(r.info("memory")["used_memory"])
+        r.config_set("maxmemory", used + 200_000)
+        rnd = 1
+        while tx.buffered == 0 and rnd < 200:
+            tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            rnd += 1
+        assert tx.buffered > 0  # the broker is full
+        deadline = time.monotonic() + 60
+        while (tx.buffered or rx.step(10)) and time.monotonic() < deadline:
+            rx.tick()
+            rx.step(10)
+            tx.flush()
+        _drain(rx)
+        assert tx.buffered == 0 and tx.dropped == 0
+        assert len(out.lines) == 200 * rnd and _exact(out.lines)
+
+
+def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
+    """Its output cannot be written for a while: the receiver holds nothing
+    meanwhile, and when there is room again every fact arrives. Before, it
+    exited and stayed down."""
+    class Full(Lines):
+        full = True
+
+        def write(self, text):
+            if self.full:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            super().write(text)
+
+    out = Full()
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    aids = list(range(1, 41))
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    t0 = time.monotonic()
+
+    def stop():
+        if time.monotonic() - t0 > 1.5:
+            out.full = False
+        return len(out.lines) >= 120 or time.monotonic() - t0 > 30
+
+    rx.run(stop)
+    assert len(out.lines) == 120 and _exact(out.lines)
+
+
+def test_writes_lost_in_a_failover_are_found_and_repaired(r, tmp_path):
+    """The promoted replica lacks the last writes the old master
+    acknowledged: packets, announcements and the owner's checkpoints alike.
+    The owner starts over from what the broker has; the guards refuse what
+    was built on the lost packets and ask for full ones."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+    rx.tick()
+    aids = list(range(1, 41))
+    for rnd in range(3):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(rx)
+    replica = {k: (r.dump(k), max(0, r.pttl(k))) for k in r.keys("tk:*")}
+    for rnd in range(3, 6):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    _drain(rx)
+    r.flushall()  # the failover: only what the replica had
+    for k, (v, ttl) in replica.items():
+        if not k.startswith(b"tk:lease:"):  # the leases ran out while the Sentinel promoted
+            r.restore(k, ttl, v)
+    rx.drop_all()  # as the gateway does on the broken connection
+    for rnd in range(6, 14):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+        rx.tick()
+        _drain(rx)
+    assert _exact(out.lines) and rx.counters.refused > 0
+    assert _done(out, aids, 13)
+
+
+def test_gateways_follow_a_broker_failover(tmp_path):
+    """Master, replica and Sentinel; the master is killed mid-run. What the
+    old master acknowledged and the replica never got is found by the guards
+    and repaired; nothing decodes wrongly."""
+    fleet = B.LocalReplicated().start()
+    try:
+        r = B.connect(fleet.url)
+        B.setup(r, 2)
+        out = Lines()
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX))
+        aids = list(range(1, 41))
+        for rnd in range(12):
+            if rnd == 5:
+                fleet.failover()
+            tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            for _ in range(5):
+                try:
+                    rx.tick()
+                    rx.step(10)
+                except redis.RedisError:
+                    rx.drop_all()
+                    time.sleep(0.2)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (tx.buffered or not _done(out, aids, 11)):
+            try:
+                tx.flush()
+                tx.poll_resync()
+                rx.tick()
+                _drain(rx)
+            except redis.RedisError:
+                rx.drop_all()
+                time.sleep(0.2)
+        assert fleet.current_master_port() == fleet.servers[1].port
+        assert _exact(out.lines) and _done(out, aids, 11)
+    finally:
+        fleet.close()
+
+
+def _done(out, aids, rnd):
+    return all(any(x["aid"] == a and x["fact"]["t_raw"] == 1_700_000_000_000 + rnd * 1000 for x in out.lines)
+               for a in aids)
 
 
 def _tkcore(*args, stdin=None, timeout=120):
@@ -335,29 +688,37 @@ def test_send_and_receive_commands(broker, tmp_path):
                    stdin="\n".join(facts) + "\nnot json\n")
     assert sent.returncode == 1 and "line 10" in sent.stderr and "published 9" in sent.stderr
     out = tmp_path / "facts.jsonl"
-    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--registry", str(tmp_path / "rx"),
-                  "--out", str(out), "--idle-exit", "1")
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(out), "--idle-exit", "1")
     assert got.returncode == 0, got.stderr
     lines = [json.loads(x) for x in out.read_text().splitlines()]
     assert len(lines) == 9 and _exact(lines)
     assert [x["seq"] for x in lines if x["aid"] == 3] == [1, 2, 3]
+    # The fleet on this broker has 2 partitions: a gateway with 3 does not start.
+    for extra in (["send"], ["receive", "--idle-exit", "1"]):
+        wrong = _tkcore(*extra, "--broker", broker.url, "--partitions", "3", stdin="")
+        assert wrong.returncode == 2 and "2 partitions" in wrong.stderr and "given 3" in wrong.stderr
 
 
-def _drill(*args):
+def _drill(*args, sources=120, rounds=6):
     # Bounded twice: the drill's own limit on its traffic, and the test's on the whole run
     # (generous: a loaded shared machine starts Python processes slowly).
-    run = _tkcore("drill", "--sources", "120", "--rounds", "6", "--partitions", "4", "--timeout", "120", *args,
-                  timeout=240)
-    last = run.stdout.strip().splitlines()[-1]
-    assert last.startswith("drill: sent 720, "), run.stdout + run.stderr
+    run = _tkcore("drill", "--sources", str(sources), "--rounds", str(rounds), "--partitions", "4",
+                  "--timeout", "120", *args, timeout=240)
+    last = run.stdout.strip().splitlines()[-1] if run.stdout.strip() else ""
+    assert last.startswith(f"drill: sent {sources * rounds}, "), run.stdout + run.stderr
     fields = dict(part.strip().split(" ") for part in last[len("drill: "):].split(",")[:5])
     return run.returncode, {k: int(v) for k, v in fields.items()}
 
 
 def test_drill_under_every_fault_has_no_wrong_fact():
-    rc, got = _drill("--kill", "2", "--drop", "0.02", "--duplicate", "0.05", "--replay", "0.05")
+    """Kills, a stalled owner whose successor is killed, a master failover, a
+    local folder put back to an older copy, separate folders, and lost,
+    doubled, replayed and poisoned messages."""
+    rc, got = _drill("--kill", "1", "--stall", "1", "--broker-failover", "1", "--power-loss", "1",
+                     "--separate-roots", "--drop", "0.01", "--duplicate", "0.02", "--replay", "0.02",
+                     "--poison", "0.01", rounds=12)
     assert rc == 0 and got["wrong"] == 0
-    assert got["exact"] + got["lost"] == 720 and got["exact"] >= 600
+    assert got["exact"] + got["lost"] == 1440 and got["exact"] >= 1200
 
 
 def test_drill_sees_wrong_facts_when_the_guards_are_off():
@@ -370,5 +731,5 @@ def test_epochs_rise_even_after_the_broker_lost_its_counter(r):
     second = B.new_epoch(r)
     assert second > first
     r.flushall()  # a broker restarted without its data, a few milliseconds later
-    __import__("time").sleep(0.005)
+    time.sleep(0.005)
     assert B.new_epoch(r) > second

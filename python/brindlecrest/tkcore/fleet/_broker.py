@@ -1,17 +1,31 @@
-"""The broker: Redis Streams, one stream per partition, one consumer group.
+"""The broker: Redis Streams, one stream per partition.
 
 Names, all under the prefix ``tk:``:
 
     tk:p:<n>        the stream of partition n (entries with one field "m":
-                    an envelope and a packet)
-    tk:lease:<n>    the owner of partition n (SET NX PX, renewed by the owner)
+                    an envelope and a packet); trimmed up to what is done
+    tk:cp:<n>       partition n's checkpoint (hash): "_last", the id of the
+                    last entry done, and per source "c<aid>" (guard sequence
+                    numbers) and "s<aid>" (the library's registry file)
+    tk:lease:<n>    the owner of partition n, "<name>/<token>" (PX, renewed)
+    tk:token:<n>    the counter behind the tokens: every acquisition gets a
+                    larger one, never below the broker clock in milliseconds
     tk:members      receivers alive (sorted set, scored by broker time)
     tk:resync       receivers' requests for full packets ("a" aid, "t" tid)
     tk:epoch        the counter that gives every sender start a new epoch
+    tk:epochs       per epoch given out, the highest sequence number its
+                    sender announced (written before the packets)
+    tk:senders      per source aid, the epoch of the sender that publishes it
+    tk:alive:<e>    present while the sender of epoch e runs
+    tk:partitions   the partition count of the fleet, set by its first gateway
 
-Every partition's stream is read by the group "rx" under the consumer name
-"owner": whoever holds the lease is that consumer, so the entries a killed
-owner read but never acknowledged are the next owner's pending entries.
+Fencing: whatever an owner changes on the broker (checkpoint, trim, output
+stream, resync requests) goes through one script that first checks that
+``tk:lease:<n>`` still holds the owner's name and token. An owner that
+stalled past its lease finds another value there and changes nothing.
+Scripts that only hold the fleet together or free memory (leases, members,
+commits) run even when the broker is at its memory limit; publishes do not,
+which is what slows senders down.
 """
 from __future__ import annotations
 
@@ -46,17 +60,15 @@ class Pipeline(Protocol):
     def execute(self) -> list[Any]: ...
     def xadd(self, name: str, fields: Mapping[str, bytes | str | int], *, maxlen: int | None = None,
              approximate: bool = True) -> object: ...
-    def xack(self, name: str, groupname: str, *ids: bytes) -> object: ...
-    def xtrim(self, name: str, *, minid: bytes | str | None = None, approximate: bool = True) -> object: ...
     def xlen(self, name: str) -> object: ...
-    def xinfo_groups(self, name: str) -> object: ...
-    def zadd(self, name: str, mapping: Mapping[str, int]) -> object: ...
-    def zremrangebyscore(self, name: str, min: int, max: int) -> object: ...
-    def zcard(self, name: str) -> object: ...
+    def hset(self, name: str, key: str | None = None, value: str | int | None = None) -> object: ...
+    def hscan(self, name: str, cursor: int = 0, count: int | None = None) -> object: ...
+    def set(self, name: str, value: str, *, px: int | None = None) -> object: ...
 
 
 class Script(Protocol):
-    def __call__(self, *, keys: Sequence[str], args: Sequence[str | int]) -> Any: ...
+    def __call__(self, *, keys: Sequence[str], args: Sequence[bytes | str | int],
+                 client: Any = None) -> Any: ...
 
 
 class Client(Protocol):
@@ -66,21 +78,24 @@ class Client(Protocol):
     def ping(self) -> bool: ...
     def time(self) -> tuple[int, int]: ...
     def exists(self, *names: str) -> int: ...
+    def delete(self, *names: str) -> int: ...
+    def get(self, name: str) -> bytes | None: ...
     def set(self, name: str, value: str, *, nx: bool = False, px: int | None = None) -> bool | None: ...
+    def hget(self, name: str, key: str) -> bytes | None: ...
+    def hscan(self, name: str, cursor: int = 0, count: int | None = None) -> tuple[int, dict[bytes, bytes]]: ...
     def zrem(self, name: str, *values: str) -> int: ...
-    def xgroup_create(self, name: str, groupname: str, id: str = "$", mkstream: bool = False) -> object: ...
-    def xinfo_stream(self, name: str) -> dict[str, Any]: ...
     def xrevrange(self, name: str, max: str = "+", min: str = "-", count: int | None = None) -> list[StreamEntry]: ...
     def xread(self, streams: Mapping[str, bytes | str], count: int | None = None,
               block: int | None = None) -> StreamReply: ...
-    def xreadgroup(self, groupname: str, consumername: str, streams: Mapping[str, bytes | str],
-                   count: int | None = None, block: int | None = None) -> StreamReply: ...
 
-GROUP = "rx"
-CONSUMER = "owner"
+
 RESYNC = "tk:resync"
 MEMBERS = "tk:members"
 EPOCH = "tk:epoch"
+EPOCHS = "tk:epochs"
+SENDERS = "tk:senders"
+PARTITIONS = "tk:partitions"
+NONE = "tk:none"   # a key no script writes: stands for "no output stream"
 
 
 def stream(p: int) -> str:
@@ -91,97 +106,183 @@ def lease(p: int) -> str:
     return f"tk:lease:{p}"
 
 
+def checkpoint(p: int) -> str:
+    return f"tk:cp:{p}"
+
+
+def token_key(p: int) -> str:
+    return f"tk:token:{p}"
+
+
+def alive(epoch: int) -> str:
+    return f"tk:alive:{epoch}"
+
+
 def partition_of(aid: int, partitions: int) -> int:
     return aid % partitions
 
 
-_EPOCH = """local now = redis.call('TIME')
+def after(entry_id: str) -> str:
+    """The smallest stream id above ``entry_id``."""
+    ms, _, seq = entry_id.partition("-")
+    return f"{ms}-{int(seq or 0) + 1}"
+
+
+# Runs even at the memory limit (the counter is a few bytes).
+_EPOCH = """#!lua flags=allow-oom
+local now = redis.call('TIME')
 local t = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
 local e = redis.call('INCR', KEYS[1])
 if e < t then redis.call('SET', KEYS[1], t) e = t end
+redis.call('HSET', KEYS[2], e, 0)
 return e"""
 
 
 def new_epoch(r: Client) -> int:
     """A sender epoch above every earlier one: the counter, but never below
     the broker's clock in milliseconds, so a broker that lost its data (and
-    its counter) still hands out epochs above those receivers have seen."""
-    return int(r.eval(_EPOCH, 1, EPOCH))
+    its counter) still hands out epochs above those receivers have seen.
+    The epoch is recorded as given out, with no packet announced yet."""
+    return int(r.eval(_EPOCH, 2, EPOCH, EPOCHS))
 
 
 def backlog(r: Client, partitions: int) -> tuple[int, int]:
-    """(largest count of entries waiting in one partition, entries read but
-    not acknowledged in all partitions)."""
+    """(largest count of entries waiting in one partition, entries waiting
+    in all partitions). Owners trim their streams exactly up to what is done,
+    so a stream's length is what waits."""
     pipe = r.pipeline(transaction=False)
     for p in range(partitions):
-        pipe.xinfo_groups(stream(p))
         pipe.xlen(stream(p))
-    res = pipe.execute()
-    worst = pending = 0
-    groups: list[dict[str, Any]]
-    length: int
-    for p, (groups, length) in enumerate(zip(res[0::2], res[1::2])):
-        for g in groups:
-            lag = g.get("lag")
-            if lag is None:  # not known to the broker after some deletions
-                last = r.xinfo_stream(stream(p))["last-generated-id"]
-                lag = 0 if last == g.get("last-delivered-id") else length
-            worst = max(worst, lag + g.get("pending", 0))
-            pending += g.get("pending", 0)
-    return worst, pending
+    lengths = [int(n) for n in pipe.execute()]
+    return max(lengths, default=0), sum(lengths)
+
+
+class PartitionMismatch(Exception):
+    """The broker's fleet was set up with another partition count."""
+
+    def __init__(self, recorded: int, given: int) -> None:
+        super().__init__(f"the broker's fleet has {recorded} partitions, this gateway was given {given}; "
+                         f"every gateway of a fleet needs the same --partitions")
+        self.recorded, self.given = recorded, given
+
+
+def setup(r: Client, partitions: int) -> None:
+    """Records the partition count at the first start; PartitionMismatch
+    when the fleet on this broker has another one."""
+    r.set(PARTITIONS, str(partitions), nx=True)
+    got = r.get(PARTITIONS)
+    try:
+        recorded = int(got) if got is not None else partitions
+    except ValueError:
+        recorded = -1
+    if recorded != partitions:
+        raise PartitionMismatch(recorded, partitions)
 
 
 def connect(url: str) -> Client:
+    """A client for ``redis://HOST:PORT/DB``, or for the master a Sentinel
+    names: ``redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/DB]``. A
+    Sentinel client finds the new master by itself after a failover."""
+    if url.startswith("redis+sentinel://"):
+        from redis.sentinel import Sentinel
+        hosts_part, _, rest = url[len("redis+sentinel://"):].partition("/")
+        name, _, db = rest.partition("/")
+        if not hosts_part or not name:
+            raise ValueError("a Sentinel URL is redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/DB]")
+        hosts = []
+        for hp in hosts_part.split(","):
+            host, _, port = hp.rpartition(":")
+            hosts.append((host or "127.0.0.1", int(port)))
+        sentinel = Sentinel(hosts, socket_timeout=2, socket_connect_timeout=2)
+        master: Client = sentinel.master_for(name, db=int(db or 0), socket_timeout=10, socket_connect_timeout=2)
+        return master
     client: Client = redis.Redis.from_url(url, socket_timeout=10, socket_connect_timeout=5)
     return client
 
 
-def setup(r: Client, partitions: int) -> None:
-    """Streams and their consumer group; an existing group is kept."""
-    for p in range(partitions):
-        try:
-            r.xgroup_create(stream(p), GROUP, id="0", mkstream=True)
-        except redis.ResponseError as e:
-            if "BUSYGROUP" not in str(e):
-                raise
-
-
-_RENEW = """if redis.call('GET', KEYS[1]) == ARGV[1] then
+_ACQUIRE = """#!lua flags=allow-oom
+if redis.call('EXISTS', KEYS[1]) == 1 then return false end
+local now = redis.call('TIME')
+local t = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+local n = redis.call('INCR', KEYS[2])
+if n < t then redis.call('SET', KEYS[2], t) n = t end
+redis.call('SET', KEYS[1], ARGV[1] .. '/' .. n, 'PX', ARGV[2])
+return n"""
+_RENEW = """#!lua flags=allow-oom
+if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('PEXPIRE', KEYS[1], ARGV[2]) else return 0 end"""
-_RELEASE = """if redis.call('GET', KEYS[1]) == ARGV[1] then
+_RELEASE = """#!lua flags=allow-oom
+if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('DEL', KEYS[1]) else return 0 end"""
+_MEMBERS = """#!lua flags=allow-oom
+local now = redis.call('TIME')
+local t = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+redis.call('ZADD', KEYS[1], t, ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], 0, t - tonumber(ARGV[2]))
+return redis.call('ZCARD', KEYS[1])"""
+# KEYS: lease, stream, checkpoint, resync, output stream (or NONE)
+# ARGV: holder, last id done, trim below, 2n, n (field, value) pairs,
+#       m, m output lines, 2k, k (aid, tid) requests
+_COMMIT = """#!lua flags=allow-oom
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+local n = tonumber(ARGV[4])
+for j = 5, 4 + n, 2 do redis.call('HSET', KEYS[3], ARGV[j], ARGV[j + 1]) end
+redis.call('HSET', KEYS[3], '_last', ARGV[2])
+redis.call('XTRIM', KEYS[2], 'MINID', ARGV[3])
+local k = 5 + n
+local m = tonumber(ARGV[k])
+for j = k + 1, k + m do redis.call('XADD', KEYS[5], '*', 'f', ARGV[j]) end
+k = k + m + 1
+local q = tonumber(ARGV[k])
+for j = k + 1, k + q, 2 do
+  redis.call('XADD', KEYS[4], 'MAXLEN', '~', 100000, '*', 'a', ARGV[j], 't', ARGV[j + 1])
+end
+return 1"""
 
 
 class Leases:
     """Partition ownership by expiring keys: at most one holder per key at a
     time, as the broker guarantees; a holder that stops renewing loses it
-    after ``ttl_ms``."""
+    after ``ttl_ms``. Every acquisition gets a new, larger token; the key
+    holds "<name>/<token>", which every fenced write checks."""
 
     def __init__(self, r: Client, name: str, ttl_ms: int) -> None:
         self.r = r
         self.name = name
         self.ttl_ms = ttl_ms
+        self._acquire = r.register_script(_ACQUIRE)
         self._renew = r.register_script(_RENEW)
         self._release = r.register_script(_RELEASE)
+        self._members = r.register_script(_MEMBERS)
+        self._commit = r.register_script(_COMMIT)
 
-    def acquire(self, p: int) -> bool:
-        return bool(self.r.set(lease(p), self.name, nx=True, px=self.ttl_ms))
+    def holder(self, token: int) -> str:
+        return f"{self.name}/{token}"
 
-    def renew(self, p: int) -> bool:
-        return bool(self._renew(keys=[lease(p)], args=[self.name, self.ttl_ms]))
+    def acquire(self, p: int) -> int | None:
+        """The new token, or None when someone holds the partition."""
+        got = self._acquire(keys=[lease(p), token_key(p)], args=[self.name, self.ttl_ms])
+        return int(got) if got is not None else None
 
-    def release(self, p: int) -> None:
-        self._release(keys=[lease(p)], args=[self.name])
+    def renew(self, p: int, token: int) -> bool:
+        return bool(self._renew(keys=[lease(p)], args=[self.holder(token), self.ttl_ms]))
+
+    def release(self, p: int, token: int) -> None:
+        self._release(keys=[lease(p)], args=[self.holder(token)])
+
+    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str], lines: Sequence[str],
+               asks: Sequence[int], out_stream: str | None) -> bool:
+        """One fenced step: checkpoint fields, the last entry done (and the
+        trim below it), output lines, resync requests. False, with nothing
+        changed, when the lease is no longer this holder's."""
+        args: list[bytes | str | int] = [self.holder(token), last, after(last), len(fields), *fields,
+                                         len(lines), *lines, len(asks), *asks]
+        done = self._commit(keys=[lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE], args=args)
+        return bool(done)
 
     def alive_members(self) -> int:
         """Registers this receiver as alive and counts the live ones."""
-        sec, usec = self.r.time()
-        now = sec * 1000 + usec // 1000
-        pipe = self.r.pipeline(transaction=False)
-        pipe.zadd(MEMBERS, {self.name: now})
-        pipe.zremrangebyscore(MEMBERS, 0, now - self.ttl_ms)
-        pipe.zcard(MEMBERS)
-        return max(1, int(pipe.execute()[2]))
+        return max(1, int(self._members(keys=[MEMBERS], args=[self.name, self.ttl_ms])))
 
     def leave(self) -> None:
         self.r.zrem(MEMBERS, self.name)
@@ -207,14 +308,17 @@ class LocalBroker:
     persistence, in a scratch folder; for tests and the drill. Never the
     system's service."""
 
-    def __init__(self, binary: str = "redis-server") -> None:
+    def __init__(self, binary: str = "redis-server", extra: Sequence[str] = (), port: int = 0,
+                 folder: str | None = None) -> None:
         path = shutil.which(binary) or (f"/usr/bin/{binary}" if os.path.exists(f"/usr/bin/{binary}") else None)
         if path is None:
             raise RuntimeError("redis-server not found; scripts/install-deps.sh installs it")
         self.binary = path
         self.proc: subprocess.Popen[bytes] | None = None
-        self.dir = tempfile.mkdtemp(prefix="tkbroker-")
-        self.port = 0
+        self.dir = folder or tempfile.mkdtemp(prefix="tkbroker-")
+        self.extra = list(extra)
+        self.fixed_port = port
+        self.port = port
 
     @property
     def url(self) -> str:
@@ -222,11 +326,11 @@ class LocalBroker:
 
     def start(self, timeout: float = 10.0) -> "LocalBroker":
         for _ in range(5):
-            self.port = free_port()
+            self.port = self.fixed_port or free_port()
             self.proc = subprocess.Popen(
                 [self.binary, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
                  "--dir", self.dir, "--daemonize", "no", "--protected-mode", "yes", "--loglevel", "warning",
-                 "--logfile", str(Path(self.dir) / "redis.log")],
+                 "--logfile", str(Path(self.dir) / f"redis-{self.port}.log"), *self.extra],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 preexec_fn=die_with_parent)
             deadline = time.monotonic() + timeout
@@ -249,6 +353,13 @@ class LocalBroker:
         except (OSError, IndexError, ValueError):
             return 0.0
 
+    def kill(self) -> None:
+        """Ends the server at once, as a crash would."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        self.proc = None
+
     def stop(self) -> None:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
@@ -269,3 +380,110 @@ class LocalBroker:
     def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
         self.close()
+
+
+class LocalReplicated:
+    """A master, a replica and one Sentinel (quorum 1), each a redis-server
+    of its own on 127.0.0.1 and a free port; for tests and the drill.
+    ``failover()`` kills the current master, waits until the Sentinel has
+    promoted the replica, and starts the killed one again empty, as the new
+    replica."""
+
+    MASTER = "tk"
+
+    def __init__(self, down_after_ms: int = 1000) -> None:
+        self.dir = tempfile.mkdtemp(prefix="tkbroker-")
+        self.servers = [LocalBroker(folder=tempfile.mkdtemp(dir=self.dir)) for _ in range(2)]
+        self.sentinel: LocalBroker | None = None
+        self.down_after_ms = down_after_ms
+        self.master = 0
+
+    @property
+    def url(self) -> str:
+        assert self.sentinel is not None
+        return f"redis+sentinel://127.0.0.1:{self.sentinel.port}/{self.MASTER}/0"
+
+    def start(self) -> "LocalReplicated":
+        self.servers[0].start()
+        self.servers[1].extra = ["--replicaof", "127.0.0.1", str(self.servers[0].port)]
+        self.servers[1].start()
+        conf = Path(self.dir) / "sentinel.conf"
+        port = free_port()
+        conf.write_text(
+            f"port {port}\nbind 127.0.0.1\ndir {self.dir}\n"
+            f"sentinel monitor {self.MASTER} 127.0.0.1 {self.servers[0].port} 1\n"
+            f"sentinel down-after-milliseconds {self.MASTER} {self.down_after_ms}\n"
+            f"sentinel failover-timeout {self.MASTER} 4000\n")
+        self.sentinel = LocalBroker(port=port, folder=self.dir)
+        self.sentinel.port = port
+        self.sentinel.proc = subprocess.Popen(
+            [self.sentinel.binary, str(conf), "--sentinel", "--loglevel", "warning",
+             "--logfile", str(Path(self.dir) / "sentinel.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                if redis.Redis(host="127.0.0.1", port=port).ping():
+                    break
+            except redis.ConnectionError:
+                if time.monotonic() > deadline or self.sentinel.proc.poll() is not None:
+                    raise RuntimeError("redis-server --sentinel did not start")
+                time.sleep(0.05)
+        self._wait_synced(30)
+        return self
+
+    def _wait_synced(self, timeout: float) -> None:
+        deadline = time.monotonic() + timeout
+        replica = self.servers[1 - self.master]
+        while time.monotonic() < deadline:
+            try:
+                info = redis.Redis(host="127.0.0.1", port=replica.port).info("replication")
+                if info.get("master_link_status") == "up":
+                    return
+            except redis.RedisError:
+                pass
+            time.sleep(0.05)
+        try:
+            tail = Path(replica.dir, f"redis-{replica.port}.log").read_text()[-400:]
+        except OSError:
+            tail = ""
+        raise RuntimeError(f"the replica on port {replica.port} did not catch up with its master: {tail}")
+
+    def current_master_port(self) -> int:
+        assert self.sentinel is not None
+        s = redis.Redis(host="127.0.0.1", port=self.sentinel.port)
+        host, port = s.execute_command("SENTINEL", "GET-MASTER-ADDR-BY-NAME", self.MASTER)
+        return int(port)
+
+    def failover(self, timeout: float = 60.0) -> None:
+        """Kills the master once its replica is in sync, waits for the
+        Sentinel to promote the replica, and starts the killed server again
+        as the new replica (its sync is awaited by the next failover)."""
+        self._wait_synced(timeout)
+        old = self.servers[self.master]
+        old_port = old.port
+        old.kill()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.current_master_port() != old_port:
+                    break
+            except redis.RedisError:
+                pass
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("the Sentinel did not promote the replica")
+        self.master = 1 - self.master
+        new_master = self.servers[self.master]
+        old.extra = ["--replicaof", "127.0.0.1", str(new_master.port)]
+        old.fixed_port = old_port
+        old.start()
+
+    def cpu_seconds(self) -> float:
+        return sum(s.cpu_seconds() for s in self.servers)
+
+    def close(self) -> None:
+        for s in [*self.servers, *([self.sentinel] if self.sentinel else [])]:
+            s.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -5,6 +5,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import sys
@@ -21,7 +22,9 @@ _P = TypeVar("_P", bound=argparse.ArgumentParser)
 
 def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
-    s.add_argument("--broker", required=True, help="redis://HOST:PORT/DB (required, no default)")
+    s.add_argument("--broker", required=True,
+                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
+                   "(required, no default)")
     s.add_argument("--partitions", type=int, required=True,
                    help="partition count, the same for every gateway (required, no default)")
     s.add_argument("--registry", metavar="ROOT",
@@ -36,13 +39,22 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                    help="write unit K (any case) as V; repeatable (default: none)")
     s.add_argument("--state-alias", action="append", default=[], metavar="K=V",
                    help="write state K (any case) as V; repeatable (default: none)")
+    s.add_argument("--buffer", type=int, default=100_000, metavar="N",
+                   help="packets kept for retry while the broker is away or full (default 100000)")
+    s.add_argument("--max-backlog", type=int, default=100_000, metavar="N",
+                   help="wait while a partition has N entries waiting (default 100000; 0: never)")
+    s.add_argument("--retry-seconds", type=float, default=30.0, metavar="S",
+                   help="at the end of input, how long to retry what is left (default 30)")
 
     r = sub.add_parser("receive", help="own partitions, decode their packets, write facts out")
-    r.add_argument("--broker", required=True, help="redis://HOST:PORT/DB (required, no default)")
+    r.add_argument("--broker", required=True,
+                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
+                   "(required, no default)")
     r.add_argument("--partitions", type=int, required=True,
                    help="partition count, the same for every gateway (required, no default)")
-    r.add_argument("--registry", metavar="ROOT",
-                   help="shared folder of the partitions' registries, ROOT/p<n> (default: none, state in memory only)")
+    r.add_argument("--registry", metavar="DIR",
+                   help="this receiver's local cache of partition state; the state itself is kept on the "
+                   "broker (default: a scratch folder, removed at exit)")
     r.add_argument("--out", default="-", help="JSON lines file, appended to (default - : standard output)")
     r.add_argument("--out-stream", metavar="KEY", help="also add every fact to this broker stream (default: none)")
     r.add_argument("--name", help="receiver name, unique in the fleet (default host-pid)")
@@ -60,6 +72,16 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     d.add_argument("--drop", type=float, default=0.0, help="fraction of publishes lost (default 0.0)")
     d.add_argument("--duplicate", type=float, default=0.0, help="fraction of publishes sent twice (default 0.0)")
     d.add_argument("--replay", type=float, default=0.0, help="fraction of publishes sent again later (default 0.0)")
+    d.add_argument("--poison", type=float, default=0.0,
+                   help="fraction of publishes with a flipped high bit in the envelope (default 0.0)")
+    d.add_argument("--stall", type=int, default=0,
+                   help="receivers stopped (SIGSTOP) past their lease, resumed, their successor killed (default 0)")
+    d.add_argument("--broker-failover", type=int, default=0,
+                   help="run on a master, a replica and a Sentinel; kill the master this many times (default 0)")
+    d.add_argument("--power-loss", type=int, default=0,
+                   help="receivers killed with their local folder put back to an older copy (default 0)")
+    d.add_argument("--separate-roots", action="store_true",
+                   help="a local folder of its own for every receiver, as on separate machines (default: off)")
     d.add_argument("--seed", type=int, default=1, help="seed of the faults and the facts (default 1)")
     d.add_argument("--registry", metavar="DIR", help="folder for the drill's registries (default /tmp)")
     d.add_argument("--no-registry", action="store_true", help="no registry files: state in memory only (default: off)")
@@ -95,17 +117,24 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     from .. import Compressor
     from .._json_facts import fact_from_json
-    from .._tool import aliases
+    from .._tool import UsageError, aliases
     from . import _broker as B
     from ._gateway import SenderGateway
 
+    if args.partitions < 1:
+        raise UsageError("--partitions must be at least 1")
     r = B.connect(args.broker)
-    B.setup(r, args.partitions)
+    try:
+        B.setup(r, args.partitions)
+    except B.PartitionMismatch as e:
+        err.write(f"tkcore send: {e}\n")
+        return 2
     compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
                             unit_aliases=aliases(args.unit_alias), state_aliases=aliases(args.state_alias))
     failed = 0
     with compressor:
-        gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry)
+        gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry,
+                           buffer_limit=max(1, args.buffer), max_backlog=max(0, args.max_backlog), log=err)
         pending: list[tuple[int, Fact]] = []
         number = 0
         for line in _input_lines(inp):
@@ -129,33 +158,50 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
                 pending = []
             elif line is None:
                 gw.poll_resync()
+                gw.flush()
         if pending:
             gw.publish(pending)
-    err.write(f"send: published {gw.published}, publish failed {gw.failed}, not encodable {gw.unencodable}, "
-              f"sent full on request {gw.forced}\n")
-    return 1 if failed or gw.failed or gw.unencodable else 0
+        left = 0 if gw.drain(args.retry_seconds) else gw.buffered
+        gw.close()
+    err.write(f"send: published {gw.published}, dropped {gw.dropped + left} (buffer full or broker away), "
+              f"not encodable {gw.unencodable}, sent full on request {gw.forced}, retries {gw.retries}, "
+              f"sources also sent by another sender {gw.conflicts}\n")
+    return 1 if failed or gw.dropped or left or gw.unencodable or gw.conflicts else 0
 
 
 def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from .._tool import UsageError
     from . import _broker as B
-    from ._gateway import Output, ReceiverGateway
+    from ._gateway import Output, ReceiverGateway, scratch_cache
 
     stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    if args.partitions < 1:
+        raise UsageError("--partitions must be at least 1")
     r = B.connect(args.broker)
-    B.setup(r, args.partitions)
+    try:
+        B.setup(r, args.partitions)
+    except B.PartitionMismatch as e:
+        err.write(f"tkcore receive: {e}\n")
+        return 2
     name = args.name or f"{socket.gethostname()}-{os.getpid()}"
+    cache = args.registry or scratch_cache()
     text = out if args.out == "-" else open(args.out, "a", encoding="utf-8")
     try:
         gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
-                             registry=args.registry, lease_ttl_ms=args.lease_ms)
+                             registry=cache, lease_ttl_ms=args.lease_ms, log=err)
         gw.run(lambda: bool(stop), idle_exit=args.idle_exit)
     finally:
         if text is not out:
             text.close()
-    err.write(f"receive: applied {gw.applied}, duplicates dropped {gw.duplicates}, refused after a gap "
-              f"{gw.refused}, refused by the library {gw.failed}, repaired {gw.resynced}\n")
+        if not args.registry:
+            shutil.rmtree(cache, ignore_errors=True)
+    c = gw.counters
+    err.write(f"receive: applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch "
+              f"{c.older_epoch}), refused after a gap {c.refused}, refused by the library {c.failed}, "
+              f"poison refused {c.poisoned}, cache saves failed {c.save_failed}, repaired {c.resynced}, "
+              f"leases lost {gw.fenced}\n")
     return 0
 
 
@@ -165,17 +211,20 @@ def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     for name in ("senders", "receivers", "partitions", "sources", "rounds"):
         if getattr(args, name) < 1:
             raise ValueError(f"--{name} must be at least 1")
-    for name in ("drop", "duplicate", "replay"):
+    for name in ("drop", "duplicate", "replay", "poison"):
         if not 0.0 <= getattr(args, name) < 1.0:
             raise ValueError(f"--{name} must be a fraction in [0, 1)")
     cfg = DrillConfig(senders=args.senders, receivers=args.receivers, partitions=args.partitions,
                       sources=args.sources, rounds=args.rounds, kill=max(0, args.kill), drop=args.drop,
                       duplicate=args.duplicate, replay=args.replay, seed=args.seed, registry=args.registry,
-                      no_registry=args.no_registry, timeout=args.timeout, guard=not args.unguarded)
+                      no_registry=args.no_registry, timeout=args.timeout, guard=not args.unguarded,
+                      poison=args.poison, stall=max(0, args.stall), failover=max(0, args.broker_failover),
+                      power_loss=max(0, args.power_loss), separate_roots=args.separate_roots)
     result = run_drill(cfg, err)
     out.write(result.line() + "\n")
     out.flush()
-    return 0 if result.wrong == 0 and result.details.get("drained") else 1
+    ok = result.wrong == 0 and result.details.get("drained") and not result.details.get("senders_failed")
+    return 0 if ok else 1
 
 
 def dispatch(args: argparse.Namespace) -> int | None:

@@ -1,6 +1,7 @@
 """The drill: senders and receivers as separate processes on a broker of
-their own, with receivers killed and network faults injected, and every
-received fact checked against what was sent.
+their own, with receivers killed, stalled and put back to older local state,
+broker masters killed, and network faults injected; every received fact is
+checked against what was sent.
 
 Facts are a pure function of (aid, round), and a fact's timestamp names its
 round, so the check needs no record of what was sent.
@@ -17,9 +18,11 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import redis
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, Callable
 
 from .. import Compressor, Fact, Reading, Receiver, Sender
 from . import _broker as B
@@ -60,6 +63,11 @@ class DrillConfig:
     timeout: float = 300.0
     keep: bool = False
     guard: bool = True               # False shows what the guards prevent
+    poison: float = 0.0
+    stall: int = 0                   # receivers SIGSTOPped past their lease, resumed, the next owner killed
+    failover: int = 0                # broker masters killed (master, replica and Sentinel)
+    power_loss: int = 0              # receivers killed and their local folder put back to an older copy
+    separate_roots: bool = False     # a local folder of its own for every receiver, as on separate machines
     url: str = ""
     workdir: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
@@ -74,7 +82,7 @@ def _cpu_self() -> float:
 
 def _sender_main(cfg: DrillConfig, index: int) -> int:
     r = B.connect(cfg.url)
-    faults = Faults(cfg.drop, cfg.duplicate, cfg.replay, seed=cfg.seed * 1000 + index)
+    faults = Faults(cfg.drop, cfg.duplicate, cfg.replay, seed=cfg.seed * 1000 + index, poison=cfg.poison)
     # No registry at the senders: a sender's first packet of every template in
     # an epoch is full anyway, so its registry would only cost saves.
     root = None
@@ -86,9 +94,12 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
             for at in range(0, len(aids), 256):
                 _wait_backlog(r, cfg.partitions, backlog)
                 gw.publish([(a, drill_fact(a, rnd)) for a in aids[at:at + 256]])
-        stats = {"published": gw.published, "failed": gw.failed, "unencodable": gw.unencodable,
+        gw.drain(60)
+        stats = {"published": gw.published, "failed": gw.dropped + gw.buffered, "unencodable": gw.unencodable,
                  "forced": gw.forced, "resync_requests": gw.resync_requests, "dropped": faults.dropped,
-                 "duplicated": faults.duplicated, "replayed": faults.replayed, "cpu_s": _cpu_self()}
+                 "duplicated": faults.duplicated, "replayed": faults.replayed, "poisoned": faults.poisoned,
+                 "retries": gw.retries, "conflicts": gw.conflicts, "cpu_s": _cpu_self()}
+        gw.close()
     Path(cfg.workdir, f"sender{index}.json").write_text(json.dumps(stats))
     return 0
 
@@ -98,21 +109,35 @@ def _wait_backlog(r: B.Client, partitions: int, limit: int) -> None:
     fleet's facts arrive at their own pace; the repair of a lost packet then
     comes within a bounded number of facts."""
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and B.backlog(r, partitions)[0] >= limit:
+    while time.monotonic() < deadline:
+        try:
+            if B.backlog(r, partitions)[0] < limit:
+                return
+        except redis.RedisError:
+            time.sleep(0.1)  # the broker is failing over: keep the distance once it is back
+            continue
         time.sleep(0.01)
+
+
+def receiver_root(cfg: DrillConfig, name: str) -> Path:
+    """A receiver's local folder: one for all (as on one machine) or, with
+    separate roots, one per receiver slot (as on machines of their own)."""
+    slot = name.split("-")[0] if cfg.separate_roots else "rx"
+    return Path(cfg.workdir) / "registry" / slot
 
 
 def _receiver_main(cfg: DrillConfig, name: str) -> int:
     stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     r = B.connect(cfg.url)
-    root = None if cfg.no_registry else str(Path(cfg.workdir) / "registry" / "rx")
+    root = None if cfg.no_registry else str(receiver_root(cfg, name))
     with open(Path(cfg.workdir) / f"out-{name}.jsonl", "a", encoding="utf-8") as out:
         gw = ReceiverGateway(r, cfg.partitions, Output(r, out), name=name, registry=root,
-                             lease_ttl_ms=cfg.lease_ttl_ms, guard=cfg.guard)
+                             lease_ttl_ms=cfg.lease_ttl_ms, guard=cfg.guard, log=sys.stderr if cfg.keep else None)
         gw.run(lambda: bool(stop))
-        stats = {"applied": gw.applied, "duplicates": gw.duplicates, "refused": gw.refused, "failed": gw.failed,
-                 "resynced": gw.resynced, "malformed": gw.malformed, "acquired": gw.acquired, "cpu_s": _cpu_self()}
+        stats: dict[str, float] = dict(asdict(gw.counters))
+        stats.update(acquired=gw.acquired, fenced=gw.fenced, restored_sources=gw.restored_sources,
+                     restore_s=round(gw.restore_seconds, 3), cpu_s=_cpu_self())
     Path(cfg.workdir, f"rx-{name}.json").write_text(json.dumps(stats))
     return 0
 
@@ -125,6 +150,13 @@ def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen[bytes]:
     env["PYTHONPATH"] = pkg_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     return subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore.fleet._drill", role, str(cfg_path), arg],
                             env=env, stdin=subprocess.DEVNULL, preexec_fn=lambda: B.die_with_parent(signal.SIGKILL))
+
+
+def _copy_if_there(src: str, dst: str) -> None:
+    try:
+        shutil.copy2(src, dst)
+    except FileNotFoundError:
+        pass  # a cache file replaced while the copy ran
 
 
 def _drained(r: B.Client, partitions: int) -> bool:
@@ -186,7 +218,8 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     workdir = Path(tempfile.mkdtemp(prefix="tkdrill-", dir=cfg.registry))
     cfg.workdir = str(workdir)
-    broker = B.LocalBroker().start()
+    broker: B.LocalBroker | B.LocalReplicated = (B.LocalReplicated().start() if cfg.failover
+                                                 else B.LocalBroker().start())
     procs: list[subprocess.Popen[bytes]] = []
     try:
         cfg.url = broker.url
@@ -197,6 +230,17 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
         rng = random.Random(cfg.seed)
         incarnation = 0
         receivers: dict[int, subprocess.Popen[bytes]] = {}
+        stopped: set[int] = set()
+
+        def restart(i: int) -> None:
+            nonlocal incarnation
+            if receivers[i].poll() is None:
+                receivers[i].send_signal(signal.SIGKILL)
+            receivers[i].wait()
+            incarnation += 1
+            receivers[i] = _spawn(cfg_path, "receiver", f"rx{i}-{incarnation}")
+            procs.append(receivers[i])
+
         for i in range(cfg.receivers):
             receivers[i] = _spawn(cfg_path, "receiver", f"rx{i}-{incarnation}")
             procs.append(receivers[i])
@@ -207,32 +251,87 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
         start = time.monotonic()
         senders = [_spawn(cfg_path, "sender", str(i)) for i in range(cfg.senders)]
         procs += senders
-        kills = cfg.kill
-        next_kill = start + rng.uniform(0.2, 1.5)
+        events = (["kill"] * cfg.kill + ["stall"] * cfg.stall + ["power_loss"] * cfg.power_loss
+                  + ["failover"] * cfg.failover)
+        rng.shuffle(events)
+        later: list[tuple[float, Callable[[], None]]] = []   # actions due at a time
+        lease_s = cfg.lease_ttl_ms / 1000
+        next_event = start + rng.uniform(0.2, 1.5)
         limit = start + cfg.timeout
         drained_at = None
+        happened: dict[str, int] = {}
         while time.monotonic() < limit:
             now = time.monotonic()
-            if kills and now >= next_kill:
-                i = rng.randrange(cfg.receivers)
-                receivers[i].send_signal(signal.SIGKILL)
-                receivers[i].wait()
-                incarnation += 1
-                receivers[i] = _spawn(cfg_path, "receiver", f"rx{i}-{incarnation}")
-                procs.append(receivers[i])
-                kills -= 1
-                next_kill = now + rng.uniform(0.3, 1.5)
-            if all(s.poll() is not None for s in senders) and not kills:
-                if _drained(r, cfg.partitions):
-                    drained_at = time.monotonic()
-                    break
+            for due in [x for x in later if x[0] <= now]:
+                later.remove(due)
+                due[1]()
+            free = [i for i in range(cfg.receivers) if i not in stopped]
+            if events and now >= next_event and free and not later:
+                kind = events.pop()
+                happened[kind] = happened.get(kind, 0) + 1
+                i = rng.choice(free)
+                if kind == "kill":
+                    restart(i)
+                elif kind == "stall":
+                    # Stopped past its lease; resumed; the owner that took
+                    # its partitions meanwhile is killed soon after.
+                    receivers[i].send_signal(signal.SIGSTOP)
+                    stopped.add(i)
+                    others = [j for j in free if j != i]
+
+                    def resume(i: int = i, others: list[int] = others) -> None:
+                        receivers[i].send_signal(signal.SIGCONT)
+                        stopped.discard(i)
+                        if others:
+                            later.append((time.monotonic() + 0.3, lambda: restart(rng.choice(others))))
+                    later.append((now + 1.7 * lease_s, resume))
+                elif kind == "power_loss":
+                    # The local folder comes back as it was a moment before
+                    # the crash; on one machine every receiver goes down.
+                    victims = [i] if cfg.separate_roots else free
+                    root = receiver_root(cfg, f"rx{i}-x")
+                    copy = workdir / f"older-{happened[kind]}"
+                    try:
+                        shutil.copytree(root, copy, dirs_exist_ok=True, copy_function=_copy_if_there)
+                    except (shutil.Error, OSError):
+                        pass  # whatever the copy got is the older state
+
+                    def crash(victims: list[int] = victims, root: Path = root, copy: Path = copy) -> None:
+                        for j in victims:
+                            if receivers[j].poll() is None:
+                                receivers[j].send_signal(signal.SIGKILL)
+                            receivers[j].wait()
+                        shutil.rmtree(root, ignore_errors=True)
+                        if copy.exists():
+                            shutil.copytree(copy, root, dirs_exist_ok=True)
+                        for j in victims:
+                            restart(j)
+                    later.append((now + rng.uniform(0.5, 1.0), crash))
+                elif kind == "failover" and isinstance(broker, B.LocalReplicated):
+                    try:
+                        broker.failover()
+                    except RuntimeError as e:
+                        # A replica that never caught up on a loaded machine: no fault injected.
+                        happened["failover"] -= 1
+                        log.write(f"drill: failover skipped: {e}\n")
+                next_event = time.monotonic() + rng.uniform(0.3, 1.5)
+            if all(s.poll() is not None for s in senders) and not events and not later:
+                try:
+                    if _drained(r, cfg.partitions):
+                        drained_at = time.monotonic()
+                        break
+                except redis.RedisError:
+                    pass
             time.sleep(0.02)
+        for i in list(stopped):
+            receivers[i].send_signal(signal.SIGCONT)
         elapsed = (drained_at or time.monotonic()) - start
         broker_cpu = broker.cpu_seconds()
         for s in senders:
             if s.poll() is None:
                 s.kill()
             s.wait()
+        senders_failed = sum(1 for s in senders if s.returncode != 0)
         for p in receivers.values():
             p.send_signal(signal.SIGTERM)
         for p in receivers.values():
@@ -253,6 +352,8 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
             for k, v in json.loads(f.read_text()).items():
                 details["rx_" + k] = details.get("rx_" + k, 0) + v
         details["drained"] = drained_at is not None
+        details["faults_done"] = happened
+        details["senders_failed"] = senders_failed
         # The machine may be shared: CPU time per fact says what the fleet
         # costs, whatever else runs beside it.
         details["cpu_us_per_fact"] = round(1e6 * children_cpu / max(1, exact + wrong), 1)

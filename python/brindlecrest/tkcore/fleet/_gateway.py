@@ -1,41 +1,38 @@
 """Sender and receiver gateways between the package and the broker.
 
-Receiver's crash argument. For one partition the receiver, chunk by chunk
-(a chunk never holds two packets of one source):
+The receiver is a thin adapter: the partition's work is ``_core``'s, and
+this module carries its effects to the broker. For one partition and batch:
 
-1. decodes the chunk; the library rewrites each changed source's registry file;
-2. writes the facts out and flushes them;
-3. appends the chunk's chain entries to the partition's journal;
-4. acknowledges the chunk's entries at the broker (after the whole batch).
+1. the core decides, decodes and builds checkpoint records (nothing shared
+   changes yet);
+2. the facts are written to the local output and flushed;
+3. one fenced script stores the checkpoint records and the id of the last
+   entry done, trims the stream below it, adds output-stream lines and
+   resync requests, all only if the lease still holds this owner's token.
 
-A kill at any instant leaves each source's registry file at most one packet
-ahead of the journal, and that packet is unacknowledged, so it comes again
-first. Decoding the latest packet a second time against the state it itself
-produced gives the same fact and the same state (a diff carries the new
-values, not differences; a full packet carries everything), so the journal and
-the registry never disagree in a way that decodes wrongly. Facts of that
-packet may be written out twice; the line's (aid, epoch, seq) names it.
+A kill before step 3 leaves the checkpoint and the stream as they were: the
+next owner decodes the same entries again from the same state, so facts may
+be written out twice, never differently; the line's (aid, epoch, seq) names
+a fact. An owner whose step 3 is refused lost the partition meanwhile: it
+throws away its core, its local cache and whatever it held.
 """
 from __future__ import annotations
 
 import itertools
-import json
-import os
+import shutil
+import tempfile
 import random
 import time
+from collections import deque
 from pathlib import Path
-from typing import IO, Callable, Iterable, Iterator, Sequence, TypeVar
+from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
 
 import redis
 
-from .. import Compressor, Fact, Receiver, Sender, TkcoreError
+from .. import Compressor, Fact, Sender
 from . import _broker as B
-from ._guard import APPLY, DUPLICATE, FULL, ReceiverChain, SenderChain, packet_fields, unwrap, wrap
-
-
-# A message read from a partition, ready to apply:
-# (entry id, epoch, seq, tprev, packet, command, source aid, template id).
-_Item = tuple[bytes, int, int, int, bytes, int, int, int]
+from ._core import Counters, PartitionCore, restore_from
+from ._guard import SenderChain, packet_fields, wrap
 
 _T = TypeVar("_T")
 
@@ -59,12 +56,13 @@ class Faults:
     """Network faults a drill injects at the publisher: silent loss, double
     delivery, and late re-delivery of old messages."""
 
-    def __init__(self, drop: float = 0.0, duplicate: float = 0.0, replay: float = 0.0, seed: int | None = None) -> None:
-        self.drop, self.duplicate, self.replay = drop, duplicate, replay
+    def __init__(self, drop: float = 0.0, duplicate: float = 0.0, replay: float = 0.0, seed: int | None = None,
+                 poison: float = 0.0) -> None:
+        self.drop, self.duplicate, self.replay, self.poison = drop, duplicate, replay, poison
         self.rng = random.Random(seed)
         self.pool: list[tuple[int, str, bytes]] = []
         self.batches = 0
-        self.dropped = self.duplicated = self.replayed = 0
+        self.dropped = self.duplicated = self.replayed = self.poisoned = 0
 
     def route(self, key: str, message: bytes) -> list[tuple[str, bytes]]:
         out: list[tuple[str, bytes]] = []
@@ -74,6 +72,12 @@ class Faults:
         if self.drop and rng.random() < self.drop:
             self.dropped += 1
             return out
+        if self.poison and rng.random() < self.poison:
+            # One flipped bit high in the epoch or the sequence number.
+            self.poisoned += 1
+            bit = rng.choice([*range(0, 23), *range(64, 76)])  # bit 0: the top of the epoch
+            head = int.from_bytes(message[:12], "big") ^ (1 << (95 - bit))
+            message = head.to_bytes(12, "big") + message[12:]
         out.append((key, message))
         if self.duplicate and rng.random() < self.duplicate:
             self.duplicated += 1
@@ -88,31 +92,100 @@ class Faults:
         return due
 
 
+_CLAIM = """#!lua flags=allow-oom
+local me = ARGV[1]
+redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
+local clash = {}
+for i = 3, #ARGV do
+  local cur = redis.call('HGET', KEYS[1], ARGV[i])
+  if cur ~= me then
+    if cur and redis.call('EXISTS', 'tk:alive:' .. cur) == 1 then
+      clash[#clash + 1] = ARGV[i]
+      clash[#clash + 1] = cur
+    else
+      redis.call('HSET', KEYS[1], ARGV[i], me)
+    end
+  end
+end
+return clash"""
+
+_ALIVE_MS = 5000
+
+_R = TypeVar("_R")
+
+
+def _retrying(call: Callable[[], _R], seconds: float) -> _R:
+    """call(), tried again while the broker cannot be reached, for
+    ``seconds`` at most."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return call()
+        except (redis.ConnectionError, redis.TimeoutError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 class SenderGateway:
     """Turns facts into packets and publishes each to its source's partition.
 
     A new epoch at every start: the first packet of every template of every
     source goes out full, so nothing is decoded against a state this sender
-    no longer has. Facts of one source must come in order through one sender.
+    no longer has. Facts of one source must come in order through one sender;
+    a second running sender of the same sources is reported (``conflicts``
+    and a line on ``log`` naming the sources), since receivers keep only the
+    newer epoch's packets of a source.
+
+    Packets wait in a bounded buffer until the broker took them, in order;
+    when the broker is away or full they stay there and go out on a later
+    call. Only packets beyond ``buffer_limit`` are dropped (counted in
+    ``dropped``; their sources' next packets go out full).
     """
 
     def __init__(self, r: B.Client, partitions: int, compressor: Compressor, *, ctx_id: int = 1,
-                 registry_root: str | None = None, faults: Faults | None = None) -> None:
+                 registry_root: str | None = None, faults: Faults | None = None, buffer_limit: int = 100_000,
+                 max_backlog: int = 0, backlog_wait: float = 60.0, log: IO[str] | None = None,
+                 start_timeout: float = 30.0) -> None:
         self.r = r
         self.partitions = partitions
         self.compressor = compressor
         self.sender = Sender(ctx_id, registry_root)
         self.faults = faults
-        self.epoch = B.new_epoch(r)
+        self.buffer_limit = buffer_limit
+        self.max_backlog = max_backlog
+        self.backlog_wait = backlog_wait
+        self.log = log
+        # A broker failing over at this moment is back within seconds.
+        self.epoch = _retrying(lambda: B.new_epoch(r), start_timeout)
         self.chain = SenderChain(self.epoch)
-        last = r.xrevrange(B.RESYNC, count=1)
+        self._claim = r.register_script(_CLAIM)
+        last = _retrying(lambda: r.xrevrange(B.RESYNC, count=1), start_timeout)
         self._resync_id: bytes = last[0][0] if last else b"0-0"
-        self.published = self.failed = self.unencodable = self.forced = self.resync_requests = 0
+        self._buffer: deque[tuple[str, bytes, int]] = deque()
+        self._high = 0
+        self._alive_at = 0.0
+        self._backlog_at = 0.0
+        self.conflict_aids: dict[int, int] = {}
+        self.published = self.dropped = self.unencodable = self.forced = self.resync_requests = 0
+        self.retries = self.conflicts = 0
+
+    @property
+    def buffered(self) -> int:
+        return len(self._buffer)
+
+    # Kept for callers counting failures: what was lost for good.
+    @property
+    def failed(self) -> int:
+        return self.dropped
 
     def poll_resync(self) -> int:
         """Reads receivers' requests for full packets; sources this sender
         never sent are someone else's."""
         try:
+            if time.monotonic() - self._alive_at > _ALIVE_MS / 3000:
+                self.r.set(B.alive(self.epoch), "1", px=_ALIVE_MS)
+                self._alive_at = time.monotonic()
             got = self.r.xread({B.RESYNC: self._resync_id}, count=100000)
         except redis.RedisError:
             return 0  # receivers ask again while a template stays broken
@@ -134,14 +207,17 @@ class SenderGateway:
         return n
 
     def publish(self, items: Sequence[tuple[int, Fact]]) -> int:
-        """Publishes facts in order; the number that reached the broker."""
+        """Publishes facts in order; the number of facts whose packets are
+        now at the broker or waiting in the buffer."""
         self.poll_resync()
+        self._wait_backlog()
         done = 0
         for run in _runs(items, lambda it: it[0]):
-            done += self._publish_run(run)
+            done += self._stamp_run(run)
+        self.flush()
         return done
 
-    def _publish_run(self, run: list[tuple[int, Fact]]) -> int:
+    def _stamp_run(self, run: list[tuple[int, Fact]]) -> int:
         # A source whose change its registry could not store gives b"" this
         # time: its state is back to its file, and its next fact tries again.
         packets = self.sender.send_batch(self.compressor, run, False)
@@ -151,37 +227,105 @@ class SenderGateway:
             for i, p in zip(redo, again):
                 packets[i] = p
             self.forced += len(redo)
-        messages: list[tuple[str, bytes]] = []
-        aids: list[int] = []
+        n = 0
         for (aid, _), packet in zip(run, packets):
             if not packet:
                 self.unencodable += 1
                 continue
+            if len(self._buffer) >= self.buffer_limit:
+                # Nothing later may be sent against what is lost here.
+                self.dropped += 1
+                self.chain.forget(aid)
+                continue
             cmd, tid = self._cmd_tid(packet)
             seq, tprev = self.chain.stamp(aid, cmd, tid)
+            self._high = max(self._high, seq)
             key = B.stream(B.partition_of(aid, self.partitions))
             message = wrap(self.epoch, seq, tprev, packet)
-            aids.append(aid)
-            if self.faults is None:
-                messages.append((key, message))
-            else:
-                messages += self.faults.route(key, message)
+            routed = [(key, message)] if self.faults is None else self.faults.route(key, message)
+            self._buffer.extend((k, m, aid) for k, m in routed)
+            n += 1
         if self.faults is not None:
-            messages += self.faults.due()
+            self._buffer.extend((k, m, -1) for k, m in self.faults.due())
+        return n
+
+    def flush(self) -> bool:
+        """Publishes what waits, oldest first; False when some is left (the
+        broker is away or full)."""
+        while self._buffer:
+            chunk = list(itertools.islice(self._buffer, 0, 1000))
+            aids = sorted({aid for _, _, aid in chunk if aid >= 0})
+            try:
+                pipe = self.r.pipeline(transaction=False)
+                # The announcement goes first: a receiver that reads one of
+                # these packets finds its sequence number announced.
+                pipe.hset(B.EPOCHS, str(self.epoch), self._high)
+                self._claim(keys=[B.SENDERS, B.alive(self.epoch)], args=[self.epoch, _ALIVE_MS, *aids], client=pipe)
+                for key, message, _ in chunk:
+                    pipe.xadd(key, {"m": message})
+                res = pipe.execute()
+            except redis.RedisError:
+                self.retries += 1
+                return False
+            self._alive_at = time.monotonic()
+            for _ in chunk:
+                self._buffer.popleft()
+            self.published += len(chunk)
+            self._conflicts(res[1])
+        return True
+
+    def drain(self, timeout: float) -> bool:
+        """Retries the buffer until it is empty or ``timeout`` seconds passed."""
+        deadline = time.monotonic() + timeout
+        while not self.flush():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+    def close(self) -> None:
+        """Gives the sources free at once for another sender, and the
+        fusion context back."""
         try:
-            pipe = self.r.pipeline(transaction=False)
-            for key, message in messages:
-                pipe.xadd(key, {"m": message})
-            pipe.execute()
+            self.r.delete(B.alive(self.epoch))
         except redis.RedisError:
-            # Some may have landed, some not: the receivers' chains sort that
-            # out; what matters is that nothing later is sent against them.
-            for aid in aids:
-                self.chain.forget(aid)
-            self.failed += len(aids)
-            return 0
-        self.published += len(aids)
-        return len(aids)
+            pass
+        self.sender.close()
+
+    def _conflicts(self, clash: Any) -> None:
+        if not clash:
+            return
+        new: dict[int, int] = {}
+        for aid_b, other_b in zip(clash[0::2], clash[1::2]):
+            aid, other = int(aid_b), int(other_b)
+            if aid not in self.conflict_aids:
+                new[aid] = other
+        self.conflicts += len(new)
+        self.conflict_aids.update(new)
+        if new and self.log is not None:
+            by_epoch: dict[int, list[int]] = {}
+            for aid, other in new.items():
+                by_epoch.setdefault(other, []).append(aid)
+            for other, aids in by_epoch.items():
+                shown = ", ".join(str(a) for a in aids[:20]) + (f" and {len(aids) - 20} more" if len(aids) > 20 else "")
+                self.log.write(f"tkcore send: ANOTHER SENDER (epoch {other}) publishes the same sources: aid {shown}; "
+                               f"receivers keep only the newer sender's facts of a source\n")
+            self.log.flush()
+
+    def _wait_backlog(self) -> None:
+        """Slows down while a partition has more than ``max_backlog``
+        entries waiting, for ``backlog_wait`` seconds at most per call."""
+        if not self.max_backlog or time.monotonic() - self._backlog_at < 0.2:
+            return
+        self._backlog_at = time.monotonic()
+        deadline = time.monotonic() + self.backlog_wait
+        while time.monotonic() < deadline:
+            try:
+                if B.backlog(self.r, self.partitions)[0] < self.max_backlog:
+                    return
+            except redis.RedisError:
+                return
+            time.sleep(0.05)
 
     @staticmethod
     def _cmd_tid(packet: bytes) -> tuple[int, int]:
@@ -189,112 +333,16 @@ class SenderGateway:
         return cmd, tid
 
 
-class Journal:
-    """The chain entries of one partition: a snapshot and an append log.
-
-    The log of generation g only ever follows the snapshot of generation g,
-    so a kill between writing a new snapshot and removing the old log never
-    replays older entries over newer ones. Nothing is flushed to the disk.
-    """
-
-    def __init__(self, folder: Path) -> None:
-        self.folder = folder
-        self.snapshot = folder / "chain.json"
-        self.gen = 0
-        self.log_bytes = 0
-        self.snapshot_bytes = 0
-        self._log: IO[str] | None = None
-
-    def _log_path(self, gen: int) -> Path:
-        return self.folder / f"chain.{gen}.log"
-
-    def load(self, chain: ReceiverChain) -> str:
-        """Fills the chain; the last stream entry id applied ("0-0" if none)."""
-        last = "0-0"
-        try:
-            doc = json.loads(self.snapshot.read_text())
-            self.gen = int(doc["gen"])
-            chain.load_entries(doc["sources"])
-            last = doc["last"]
-            self.snapshot_bytes = self.snapshot.stat().st_size
-        except (OSError, ValueError, KeyError, TypeError):
-            self.gen = 0
-        try:
-            with open(self._log_path(self.gen), encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        rec = json.loads(line)
-                        chain.load_entries(rec["s"])
-                        last = rec["l"]
-                    except (ValueError, KeyError, TypeError):
-                        break  # a line cut short by a kill: the rest was never acknowledged
-        except OSError:
-            pass
-        return last
-
-    def append(self, chain: ReceiverChain, aids: Iterable[int], last: str) -> None:
-        if self._log is None:
-            self.folder.mkdir(parents=True, exist_ok=True)
-            self._log = open(self._log_path(self.gen), "a", encoding="utf-8")
-            self.log_bytes = self._log.tell()
-        line = json.dumps({"l": last, "s": chain.entries(aids)}, separators=(",", ":")) + "\n"
-        self._log.write(line)
-        self._log.flush()
-        self.log_bytes += len(line)
-        if self.log_bytes > 65536 + 2 * self.snapshot_bytes:
-            self.compact(chain, last)
-
-    def compact(self, chain: ReceiverChain, last: str) -> None:
-        old = self.gen
-        self.gen += 1
-        data = json.dumps({"gen": self.gen, "last": last, "sources": chain.entries(chain.sources)},
-                          separators=(",", ":"))
-        tmp = self.folder / "chain.json.tmp"
-        tmp.write_text(data)
-        os.replace(tmp, self.snapshot)
-        self.snapshot_bytes = len(data)
-        if self._log is not None:
-            self._log.close()
-        self._log = open(self._log_path(self.gen), "a", encoding="utf-8")
-        self.log_bytes = 0
-        try:
-            os.unlink(self._log_path(old))
-        except OSError:
-            pass
-
-    def close(self) -> None:
-        if self._log is not None:
-            self._log.close()
-            self._log = None
-
-
 # Context ids for ownerships, process-wide and far above the small ids
 # callers pick for their own senders and receivers.
 _CONTEXTS = itertools.count(1 << 40)
 
 
-class _Owned:
-    """One partition this receiver owns now: its own fusion context (so no
-    state from an earlier ownership is ever used), chain and journal."""
-
-    def __init__(self, p: int, ctx_id: int, registry: Path | None) -> None:
-        self.p = p
-        self.key = B.stream(p)
-        root = registry / f"p{p}" if registry is not None else None
-        self.receiver = Receiver(ctx_id, str(root) if root is not None else None)
-        self.chain = ReceiverChain()
-        self.journal = Journal(root) if root is not None else None
-        self.last = self.journal.load(self.chain) if self.journal is not None else "0-0"
-        self.pending = True  # read what an earlier owner left unacknowledged first
-
-    def close(self) -> None:
-        if self.journal is not None:
-            self.journal.close()
-
-
 class Output:
     """Where decoded facts go: JSON lines to a text stream and/or entries of
-    a broker stream. One line per fact: aid, epoch, seq and the fact object."""
+    a broker stream. One line per fact: aid, epoch, seq and the fact object.
+    The text is written before a batch's fenced step, the stream entries are
+    added by it."""
 
     def __init__(self, r: B.Client | None, text: IO[str] | None = None, stream: str | None = None) -> None:
         self.r = r
@@ -302,25 +350,45 @@ class Output:
         self.stream = stream
 
     def write(self, lines: list[str]) -> None:
-        if not lines:
-            return
-        if self.text is not None:
+        if lines and self.text is not None:
             self.text.write("".join(lines))
             self.text.flush()
-        if self.stream is not None and self.r is not None:
-            pipe = self.r.pipeline(transaction=False)
-            for line in lines:
-                pipe.xadd(self.stream, {"f": line})
-            pipe.execute()
+
+
+class BrokerBook:
+    """The broker's record of sender epochs (``tk:epochs``), remembered."""
+
+    def __init__(self, r: B.Client) -> None:
+        self.r = r
+        self.known: dict[int, int] = {}
+
+    def high(self, epoch: int, fresh: bool = False) -> int | None:
+        if not fresh:
+            return self.known.get(epoch)
+        got = self.r.hget(B.EPOCHS, str(epoch))
+        if got is None:
+            return None
+        high = max(int(got), self.known.get(epoch, 0))
+        self.known[epoch] = high
+        return high
+
+
+class _Owned:
+    def __init__(self, p: int, token: int, core: PartitionCore) -> None:
+        self.p, self.token, self.core = p, token, core
+        self.key = B.stream(p)
 
 
 class ReceiverGateway:
-    """Owns a fair share of the partitions, decodes their packets in order,
-    writes the facts out and acknowledges only what is applied and journaled."""
+    """Owns a fair share of the partitions and carries each one's effects to
+    the broker. ``registry`` is this receiver's local cache folder (one
+    sub-folder per ownership, filled from the broker's checkpoint); without
+    one, templates live in memory only and a new owner starts them from full
+    packets."""
 
     def __init__(self, r: B.Client, partitions: int, output: Output, *, name: str,
                  registry: str | None = None, lease_ttl_ms: int = 3000, batch: int = 256,
-                 guard: bool = True, linger: float = 0.01) -> None:
+                 guard: bool = True, linger: float = 0.01, log: IO[str] | None = None) -> None:
         self.r = r
         self.partitions = partitions
         self.output = output
@@ -330,11 +398,13 @@ class ReceiverGateway:
         self.batch = batch
         self.guard = guard
         self.linger = linger
+        self.log = log
+        self.book = BrokerBook(r)
+        self.counters = Counters()
         self.owned: dict[int, _Owned] = {}
         self._renewed_at = 0.0
-        self._asked: dict[tuple[int, int], int] = {}
-        self.applied = self.duplicates = self.refused = self.failed = self.malformed = self.resynced = 0
-        self.acquired = 0
+        self.acquired = self.fenced = self.restored_sources = 0
+        self.restore_seconds = 0.0
         self._order = list(range(partitions))
         random.Random(name).shuffle(self._order)
 
@@ -344,28 +414,81 @@ class ReceiverGateway:
         self._renewed_at = time.monotonic()
         live = self.leases.alive_members()
         target = -(-self.partitions // live)
-        for p in list(self.owned):
-            if not self.leases.renew(p):
+        for p, o in list(self.owned.items()):
+            if not self.leases.renew(p, o.token):
                 self._drop(p)
         while len(self.owned) > target:
             p = max(self.owned)
+            held = self.owned[p].token
             self._drop(p)
-            self.leases.release(p)
+            self.leases.release(p, held)
         for p in self._order:
             if len(self.owned) >= target:
                 break
-            if p not in self.owned and self.leases.acquire(p):
-                self.owned[p] = _Owned(p, next(_CONTEXTS), self.registry)
-                self.acquired += 1
+            if p in self.owned:
+                continue
+            token = self.leases.acquire(p)
+            if token is None:
+                continue
+            try:
+                self.owned[p] = self._take(p, token)
+            except OSError as e:
+                # No room for the cache, say: leave the partition to others.
+                self._note(f"partition {p}: cannot restore ({e}); left to others")
+                self.leases.release(p, token)
+                continue
+            self.acquired += 1
+
+    def _take(self, p: int, token: int) -> _Owned:
+        """A core for a new ownership, filled from the broker's checkpoint."""
+        t0 = time.monotonic()
+        cache = None
+        if self.registry is not None:
+            for old in self.registry.glob(f"p{p}.*"):
+                shutil.rmtree(old, ignore_errors=True)  # caches of this machine's earlier ownerships
+            cache = self.registry / f"p{p}.{token}"
+        core = PartitionCore(p, next(_CONTEXTS), cache, self.book if self.guard else None, self.counters,
+                             guard=self.guard)
+        try:
+            def keepalive() -> None:
+                if time.monotonic() - self._renewed_at > self.leases.ttl_ms / 4000:
+                    self._renewed_at = time.monotonic()
+                    self.leases.renew(p, token)
+                    for q, o in list(self.owned.items()):
+                        if not self.leases.renew(q, o.token):
+                            self._drop(q)
+            self.restored_sources += restore_from(core, self._pages(p), keepalive)
+        except BaseException:
+            core.close()
+            raise
+        self.restore_seconds += time.monotonic() - t0
+        return _Owned(p, token, core)
+
+    def _pages(self, p: int) -> Iterator[dict[bytes, bytes]]:
+        cursor = 0
+        while True:
+            cursor, page = self.r.hscan(B.checkpoint(p), cursor, count=2000)
+            yield page
+            if cursor == 0:
+                return
 
     def _drop(self, p: int) -> None:
-        self.owned.pop(p).close()
+        self.owned.pop(p).core.close()
 
-    def leave(self) -> None:
+    def drop_all(self) -> None:
         for p in list(self.owned):
             self._drop(p)
-            self.leases.release(p)
+
+    def leave(self) -> None:
+        for p, o in list(self.owned.items()):
+            self._drop(p)
+            self.leases.release(p, o.token)
         self.leases.leave()
+
+    def _note(self, text: str) -> None:
+        if self.log is not None:
+            self.log.write(f"tkcore receive: {self.name}: {text}\n")
+            self.log.flush()
 
     # ---- reading ---------------------------------------------------------------
 
@@ -375,11 +498,9 @@ class ReceiverGateway:
         if not self.owned:
             time.sleep(block_ms / 1000)
             return 0
-        streams = {o.key: ("0" if o.pending else ">") for o in self.owned.values()}
-        block = None if any(o.pending for o in self.owned.values()) else block_ms
-        got = self.r.xreadgroup(B.GROUP, B.CONSUMER, streams, count=self.batch, block=block)
+        streams = {o.key: o.core.last for o in self.owned.values()}
+        got = self.r.xread(streams, count=self.batch, block=block_ms if block_ms > 0 else None)  # 0 would wait forever
         by_key = {o.key: o for o in self.owned.values()}
-        seen: set[str] = set()
         n = 0
         key: bytes | str
         entries: list[B.StreamEntry]
@@ -389,125 +510,89 @@ class ReceiverGateway:
                 self.tick()  # a slow batch: renew before the next partition's work
             o = by_key.get(key)
             if o is None or self.owned.get(o.p) is not o:
-                continue  # no longer ours: the entries stay pending for the next owner
-            seen.add(key)
-            if o.pending and not entries:
-                o.pending = False
+                continue  # no longer ours
             n += self._process(o, entries)
-        for o in self.owned.values():
-            if o.pending and o.key not in seen:
-                o.pending = False
         if 0 < n < self.batch // 4 and self.linger:
-            # Small batches cost the same round trips and journal line as
-            # full ones: let a few milliseconds of packets gather.
+            # Small batches cost the same round trips as full ones: let a
+            # few milliseconds of packets gather.
             time.sleep(self.linger)
         return n
 
     def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
-        ids = [eid for eid, _ in entries]
-        items: list[_Item] = []
-        for eid, fields in entries:
-            try:
-                if fields is None:
-                    raise KeyError("m")  # deleted while pending
-                epoch, seq, tprev, packet = unwrap(fields[b"m"])
-                cmd, aid, tid = packet_fields(packet)
-            except (TypeError, KeyError, ValueError, IndexError):
-                self.malformed += 1  # a deleted entry or a foreign message: nothing to apply
-                continue
-            items.append((eid, epoch, seq, tprev, packet, cmd, aid, tid))
-        for run in _runs(items, lambda it: it[6]):
-            self._apply_run(o, run)
-        if ids:
-            # Everything older than the last entry is applied and journaled
-            # (a killed owner's pending entries come first), so it may go.
-            pipe = self.r.pipeline(transaction=False)
-            pipe.xack(o.key, B.GROUP, *ids)
-            pipe.xtrim(o.key, minid=ids[-1], approximate=True)
-            pipe.execute()
+        batch = [(eid.decode() if isinstance(eid, bytes) else eid, fields.get(b"m") if fields else None)
+                 for eid, fields in entries]
+        fx = o.core.process(batch)
+        if not fx:
+            return 0
+        self.output.write(fx.lines)
+        fields: list[bytes | str] = []
+        for aid, raw in fx.states.items():
+            fields += [f"s{aid}", raw]
+        for aid, raw in fx.chains.items():
+            fields += [f"c{aid}", raw]
+        asks = [x for aid, tid in fx.resync for x in (aid, tid)]
+        stream_lines = fx.lines if self.output.stream else []
+        if not self.leases.commit(o.p, o.token, fx.last, fields, stream_lines, asks, self.output.stream):
+            # Another owner has the partition: nothing of this batch reached
+            # the broker, and nothing this owner holds may.
+            self.fenced += 1
+            self._note(f"partition {o.p}: lease lost (token {o.token}); dropped what it held")
+            self._drop(o.p)
         return len(entries)
 
-    def _apply_run(self, o: _Owned, run: list[_Item]) -> None:
-        chain = o.chain
-        todo: list[_Item] = []
-        asks: list[tuple[int, int]] = []
-        for item in run:
-            _, epoch, seq, tprev, packet, cmd, aid, tid = item
-            d = chain.decide(aid, epoch, seq, tprev, cmd, tid) if self.guard else APPLY
-            if d == APPLY:
-                todo.append(item)
-            elif d == DUPLICATE:
-                self.duplicates += 1
-            else:
-                self.refused += 1
-                chain.refused(aid, epoch, seq, tid)
-                self._ask(aid, tid, asks)
-        lines: list[str] = []
-        results = o.receiver.receive_many([it[4] for it in todo]) if todo else []
-        for item, res in zip(todo, results):
-            _, epoch, seq, _, _, cmd, aid, tid = item
-            if isinstance(res, TkcoreError):
-                self.failed += 1
-                chain.refused(aid, epoch, seq, tid)
-                self._ask(aid, tid, asks)
-                continue
-            chain.applied(aid, epoch, seq, cmd, tid)
-            self.applied += 1
-            if cmd in FULL and self._asked.pop((aid, tid), None) is not None:
-                self.resynced += 1
-            lines.append(json.dumps({"aid": aid, "epoch": epoch, "seq": seq, "fact": res},
-                                    ensure_ascii=False, separators=(",", ":")) + "\n")
-        self.output.write(lines)
-        if asks:
-            pipe = self.r.pipeline(transaction=False)
-            for aid, tid in asks:
-                pipe.xadd(B.RESYNC, {"a": aid, "t": tid}, maxlen=100000, approximate=True)
-            pipe.execute()
-        o.last = run[-1][0].decode() if isinstance(run[-1][0], bytes) else run[-1][0]
-        if o.journal is not None:
-            o.journal.append(chain, [it[6] for it in run], o.last)
-
-    def _ask(self, aid: int, tid: int, asks: list[tuple[int, int]]) -> None:
-        # Once per broken template, and again every 16 refusals in case the
-        # request itself was lost.
-        k = (aid, tid)
-        n = self._asked.get(k)
-        if n is None or n >= 16:
-            asks.append(k)
-            self._asked[k] = 0
-        else:
-            self._asked[k] = n + 1
-
     def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None) -> None:
-        next_tick = 0.0
-        idle_since = time.monotonic()
-        period = self.leases.ttl_ms / 4000
         try:
-            while not stop():
-                now = time.monotonic()
-                try:
-                    if now >= next_tick:
-                        self.tick()
-                        next_tick = now + period
-                    worked = self.step(100)
-                except redis.RedisError:
-                    # The broker is away: what this receiver holds may be
-                    # given to others meanwhile, so start over from the files.
-                    for p in list(self.owned):
-                        self._drop(p)
-                    time.sleep(0.5)
-                    try:
-                        B.setup(self.r, self.partitions)
-                    except redis.RedisError:
-                        pass
-                    next_tick = 0.0
-                    continue
-                if worked:
-                    idle_since = time.monotonic()
-                elif idle_exit is not None and time.monotonic() - idle_since > idle_exit:
-                    break
+            self._loop(stop, idle_exit)
         finally:
             try:
                 self.leave()
             except redis.RedisError:
                 pass
+
+    def _loop(self, stop: Callable[[], bool], idle_exit: float | None) -> None:
+        next_tick = 0.0
+        idle_since = time.monotonic()
+        period = self.leases.ttl_ms / 4000
+        while not stop():
+            now = time.monotonic()
+            try:
+                if now >= next_tick:
+                    self.tick()
+                    next_tick = now + period
+                worked = self.step(100)
+            except B.PartitionMismatch:
+                raise
+            except redis.RedisError as e:
+                # The broker is away or failing over: what this receiver
+                # holds may be given to others meanwhile, so start over from
+                # the broker's checkpoints.
+                self._note(f"broker: {e}; starting over")
+                self.drop_all()
+                time.sleep(0.5)
+                try:
+                    B.setup(self.r, self.partitions)
+                except redis.RedisError:
+                    pass
+                next_tick = 0.0
+                continue
+            except OSError as e:
+                # A full disk or a lost output folder: stay up, hold nothing,
+                # try again in a moment.
+                self._note(f"local write failed: {e}; releasing partitions, retrying")
+                try:
+                    self.leave()
+                except redis.RedisError:
+                    self.drop_all()
+                time.sleep(1.0)
+                next_tick = 0.0
+                continue
+            if worked:
+                idle_since = time.monotonic()
+            elif idle_exit is not None and time.monotonic() - idle_since > idle_exit:
+                break
+
+
+def scratch_cache() -> str:
+    """A local cache folder for a receiver given none."""
+    return tempfile.mkdtemp(prefix="tkcache-")
+

@@ -1,0 +1,290 @@
+"""One partition's receiving work, free of any transport.
+
+A :class:`PartitionCore` takes the broker entries of its partition in order
+and answers what should happen, as data: the output lines, the id up to which
+the entries are done, the requests for full packets and the checkpoint
+records of the sources that changed. The gateway carries these effects to the
+broker in one fenced step (see ``_broker.commit``); tests drive the class
+directly.
+
+The checkpoint of a partition holds per source one chain record (the guard's
+epoch and sequence numbers) and one state record (the library's registry
+file of that source, byte for byte). The two always describe the same
+moment: a template whose state was not saved is dropped from the chain
+record, so nothing is ever decoded against a state the record does not hold.
+The core's local folder is a cache of its own ownership, filled from the
+checkpoint when the core starts; nothing else ever reads it.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Iterable, Protocol, Sequence
+
+from .. import Receiver, TkcoreError
+from ._guard import APPLY, DIFF, DUPLICATE, FULL, ReceiverChain, SourceState, packet_fields, unwrap
+
+# A broker entry: its id and its message (None for an entry without one).
+Entry = tuple[str, bytes | None]
+
+
+class EpochBook(Protocol):
+    """What the broker knows of sender epochs: the highest sequence number a
+    sender announced for ``epoch`` before publishing it, or None for an epoch
+    no sender was ever given. ``fresh`` asks the broker again instead of
+    answering from what is remembered."""
+
+    def high(self, epoch: int, fresh: bool = False) -> int | None: ...
+
+
+class OpenBook:
+    """An epoch book that takes every envelope as possible (no poison check)."""
+
+    def high(self, epoch: int, fresh: bool = False) -> int | None:
+        return 0xFFFFFFFF
+
+
+def registry_path(root: Path, aid: int) -> Path:
+    """Where the library keeps source ``aid``'s registry file under ``root``."""
+    digits = f"{aid:010d}"
+    return root / digits[0:2] / digits[2:4] / f"{aid}.json"
+
+
+def chain_record(st: SourceState) -> bytes:
+    return json.dumps([st[0], st[1], {str(t): s for t, s in st[2].items()}], separators=(",", ":")).encode()
+
+
+def parse_chain(raw: bytes) -> SourceState:
+    epoch, seq, tids = json.loads(raw)
+    return [int(epoch), int(seq), {int(t): int(s) for t, s in tids.items()}]
+
+
+@dataclass
+class Effects:
+    """What one batch of entries asks for; nothing of it has happened yet."""
+
+    lines: list[str] = field(default_factory=list)     # facts to write out, one JSON line each
+    last: str = ""                                     # every entry up to this id is done
+    resync: list[tuple[int, int]] = field(default_factory=list)   # (aid, tid) needing a full packet
+    chains: dict[int, bytes] = field(default_factory=dict)        # aid -> chain record
+    states: dict[int, bytes] = field(default_factory=dict)        # aid -> registry file bytes
+
+    def __bool__(self) -> bool:
+        return bool(self.last)
+
+
+@dataclass
+class Counters:
+    applied: int = 0
+    duplicates: int = 0
+    older_epoch: int = 0       # of the duplicates: an epoch older than the source's (a second sender?)
+    refused: int = 0           # a gap before the packet
+    failed: int = 0            # refused by the library
+    malformed: int = 0
+    poisoned: int = 0          # an epoch never given out, or a sequence number never announced
+    save_failed: int = 0       # the local cache did not take a state change
+    resynced: int = 0
+
+
+_RUN_LIMIT = 4096
+
+
+class PartitionCore:
+    """decide -> decode -> checkpoint -> resync for one partition and one
+    ownership of it."""
+
+    def __init__(self, p: int, ctx_id: int, cache: Path | None, book: EpochBook | None = None,
+                 counters: Counters | None = None, *, guard: bool = True) -> None:
+        self.p = p
+        self.guard = guard
+        self.cache = cache
+        self.book: EpochBook = book if book is not None else OpenBook()
+        self.counters = counters if counters is not None else Counters()
+        if cache is not None:
+            shutil.rmtree(cache, ignore_errors=True)
+            cache.mkdir(parents=True, exist_ok=True)
+        self.receiver = Receiver(ctx_id, str(cache) if cache is not None else None)
+        self.chain = ReceiverChain()
+        self.last = "0-0"
+        self._asked: dict[tuple[int, int], int] = {}
+        self._folders: set[str] = set()
+        self._stored: set[int] = set()   # sources whose registry file came from the checkpoint
+
+    # ---- start ---------------------------------------------------------------------
+
+    def restore(self, last: str, chains: Iterable[tuple[int, bytes]], states: Iterable[tuple[int, bytes]]) -> None:
+        """Takes over a checkpoint: chain records, registry files and the id
+        of the last entry done. May be called in pieces, states before the
+        chains that need them; records that do not parse are left out, and a
+        source whose state is missing keeps only its sequence numbers (its
+        templates wait for full packets)."""
+        if last:
+            self.last = last
+        if self.cache is not None:
+            root = str(self.cache)
+            for aid, raw in states:
+                digits = f"{aid:010d}"
+                folder = f"{root}/{digits[0:2]}/{digits[2:4]}"
+                if folder not in self._folders:
+                    os.makedirs(folder, exist_ok=True)
+                    self._folders.add(folder)
+                fd = os.open(f"{folder}/{aid}.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    os.write(fd, raw)
+                finally:
+                    os.close(fd)
+                self._stored.add(aid)
+        for aid, raw in chains:
+            try:
+                st = parse_chain(raw)
+            except (ValueError, TypeError, AttributeError):
+                continue
+            if aid not in self._stored:
+                st[2] = {}
+            self.chain.sources[aid] = st
+
+    def close(self) -> None:
+        self.receiver.close()
+        if self.cache is not None:
+            shutil.rmtree(self.cache, ignore_errors=True)
+
+    # ---- one batch -------------------------------------------------------------------
+
+    def process(self, entries: Sequence[Entry]) -> Effects:
+        """The effects of the next entries of the partition, in order."""
+        fx = Effects()
+        items: list[tuple[int, int, int, bytes, int, int, int]] = []
+        for eid, message in entries:
+            fx.last = eid
+            try:
+                if message is None:
+                    raise ValueError("no message")
+                epoch, seq, tprev, packet = unwrap(message)
+                cmd, aid, tid = packet_fields(packet)
+            except (ValueError, IndexError):
+                self.counters.malformed += 1
+                continue
+            if self.guard and not self._possible(epoch, seq):
+                self.counters.poisoned += 1
+                continue
+            items.append((epoch, seq, tprev, packet, cmd, aid, tid))
+        run: list[tuple[int, int, int, bytes, int, int, int]] = []
+        seen: set[int] = set()
+        for item in items:
+            if item[5] in seen or len(run) >= _RUN_LIMIT:
+                self._apply_run(run, fx)
+                run, seen = [], set()
+            run.append(item)
+            seen.add(item[5])
+        if run:
+            self._apply_run(run, fx)
+        if fx.last:
+            self.last = fx.last
+        return fx
+
+    def _possible(self, epoch: int, seq: int) -> bool:
+        """An envelope the broker's record of epochs allows: a given-out
+        epoch and a sequence number its sender announced."""
+        high = self.book.high(epoch)
+        if high is None or seq > high:
+            high = self.book.high(epoch, fresh=True)
+        return high is not None and 0 < seq <= high
+
+    def _apply_run(self, run: list[tuple[int, int, int, bytes, int, int, int]], fx: Effects) -> None:
+        chain = self.chain
+        todo = []
+        touched: list[int] = []
+        for item in run:
+            epoch, seq, tprev, _, cmd, aid, tid = item
+            d = chain.decide(aid, epoch, seq, tprev, cmd, tid) if self.guard else APPLY
+            if d == APPLY:
+                todo.append(item)
+            elif d == DUPLICATE:
+                self.counters.duplicates += 1
+                st = chain.sources.get(aid)
+                if st is not None and epoch < st[0]:
+                    self.counters.older_epoch += 1
+            else:
+                self.counters.refused += 1
+                chain.refused(aid, epoch, seq, tid)
+                self._ask(aid, tid, fx)
+                touched.append(aid)
+        before = {it[5]: self._stat(it[5]) for it in todo if it[4] in FULL or it[4] in DIFF}
+        results = self.receiver.receive_many([it[3] for it in todo]) if todo else []
+        for item, res in zip(todo, results):
+            epoch, seq, _, _, cmd, aid, tid = item
+            touched.append(aid)
+            if isinstance(res, TkcoreError):
+                self.counters.failed += 1
+                chain.refused(aid, epoch, seq, tid)
+                self._ask(aid, tid, fx)
+                continue
+            chain.applied(aid, epoch, seq, cmd, tid)
+            self.counters.applied += 1
+            if aid in before:
+                after = self._stat(aid)
+                if self.cache is not None and (after is None or after == before[aid]):
+                    # The fact is right (decoded in memory) but the cache did
+                    # not take the change: the record may not claim it.
+                    self.counters.save_failed += 1
+                    chain.refused(aid, epoch, seq, tid)
+                    self._ask(aid, tid, fx)
+                elif self.cache is not None:
+                    try:
+                        fx.states[aid] = registry_path(self.cache, aid).read_bytes()
+                    except OSError:
+                        self.counters.save_failed += 1
+                        chain.refused(aid, epoch, seq, tid)
+                        self._ask(aid, tid, fx)
+            if cmd in FULL and self._asked.pop((aid, tid), None) is not None:
+                self.counters.resynced += 1
+            fx.lines.append(json.dumps({"aid": aid, "epoch": epoch, "seq": seq, "fact": res},
+                                       ensure_ascii=False, separators=(",", ":")) + "\n")
+        for aid in touched:
+            st = chain.sources[aid]
+            fx.chains[aid] = chain_record(st if self.cache is not None else [st[0], st[1], {}])
+
+    def _stat(self, aid: int) -> tuple[int, int] | None:
+        if self.cache is None:
+            return None
+        try:
+            s = os.stat(registry_path(self.cache, aid))
+        except OSError:
+            return None
+        return s.st_ino, s.st_mtime_ns
+
+    def _ask(self, aid: int, tid: int, fx: Effects) -> None:
+        # Once per broken template, and again every 16 refusals in case the
+        # request itself was lost.
+        k = (aid, tid)
+        n = self._asked.get(k)
+        if n is None or n >= 16:
+            fx.resync.append(k)
+            self._asked[k] = 0
+        else:
+            self._asked[k] = n + 1
+
+
+def restore_from(core: PartitionCore, pages: Iterable[dict[bytes, bytes]], keepalive: Callable[[], None]) -> int:
+    """Fills a core from checkpoint hash pages ({field: value}, fields
+    ``_last``, ``c<aid>`` and ``s<aid>``); the number of sources. The
+    registry files are written page by page, the chain records (small) after
+    all of them, since a page may hold a source's chain without its state."""
+    last = ""
+    chains: list[tuple[int, bytes]] = []
+    for page in pages:
+        states: list[tuple[int, bytes]] = []
+        for k, v in page.items():
+            if k == b"_last":
+                last = v.decode()
+            elif k[:1] == b"c" and k[1:].isdigit():
+                chains.append((int(k[1:]), v))
+            elif k[:1] == b"s" and k[1:].isdigit():
+                states.append((int(k[1:]), v))
+        core.restore("", [], states)
+        keepalive()
+    core.restore(last, chains, [])
+    return len(chains)
