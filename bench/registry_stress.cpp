@@ -10,7 +10,7 @@
 // Usage:
 //   build/release/bench/bc_registry_stress --dir /tmp --savers 2 [--seconds 180]
 //       [--reads 2000000] [--readings 300] [--kill-ms 40] [--stop-ms 0]
-//       [--sources 1] [--keep]
+//       [--sources 1] [--remove-ms 0] [--step-stops 0] [--keep]
 //   --dir       a folder on the file system under test; the registry root is a
 //               fresh folder made inside it (removed at the end unless --keep)
 //   --kill-ms   mean gap between two kills of saver 0 (0: no kills)
@@ -18,6 +18,13 @@
 //               up to 200 ms
 //   --sources   aids 7, 8, ... saved in turn by every saver (the reader
 //               checks aid 7 only)
+//   --step-stops (bc_registry_stress_steps only, built on the library's
+//               internals) every saver but 0 stops itself with SIGSTOP at one
+//               in N of its file system calls, between two steps of a save,
+//               and the parent lets it go 1-50 ms later
+//   --remove-ms mean gap between two removals of the whole root while the
+//               savers run (0: never); a missing file then counts as absent,
+//               not torn, and failed saves are expected
 // The run ends after --reads reads or --seconds seconds, whichever comes
 // first, and prints one summary line naming the file system:
 //   registry_stress fs=ext4 savers=2 reads=... torn=0 (empty=0 prefix=0 ...)
@@ -43,6 +50,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#ifdef BC_STRESS_STEP_HOOK
+#include "registry/registry.hpp"
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +82,8 @@ struct Options {
   int kill_ms = 40;
   int stop_ms = 0;
   int sources = 1;
+  int remove_ms = 0;
+  int step_stops = 0;
   bool keep = false;
 };
 
@@ -91,8 +103,25 @@ std::string request(const std::string& root, int s, uint64_t q, int readings, ui
   return "{\"ctx_id\":1,\"raw_input\":\"" + raw + "\",\"registry_root\":\"" + root + "\"}";
 }
 
+#ifdef BC_STRESS_STEP_HOOK
+int g_one_in = 0;
+uint32_t g_rand = 1;
+int stop_between_steps(bc::registry::FileStep, const char*) {
+  g_rand = g_rand * 1103515245u + 12345u;
+  if (g_one_in > 0 && (g_rand >> 8) % static_cast<uint32_t>(g_one_in) == 0) raise(SIGSTOP);
+  return 0;
+}
+#endif
+
 [[noreturn]] void saver(const Options& o, const std::string& root, int s) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+#ifdef BC_STRESS_STEP_HOOK
+  if (s != 0 && o.step_stops > 0) {
+    g_one_in = o.step_stops;
+    g_rand = static_cast<uint32_t>(getpid());
+    bc::registry::registry_set_file_hook(stop_between_steps);
+  }
+#endif
   std::vector<uint8_t> out(1 << 20);
   uint32_t turn = 0;
   // Bounded by the parent: it sets stop, and a dead parent kills us.
@@ -252,7 +281,7 @@ Verdict judge(std::string_view text, int readings) {
     if (fd < 0) {
       // Before the first save there is no file; after it, a missing file is
       // a torn read as well.
-      if (seen) g->empty.fetch_add(1), g->reads.fetch_add(1);
+      if (seen && o.remove_ms == 0) g->empty.fetch_add(1), g->reads.fetch_add(1);
       else g->absent.fetch_add(1);
       continue;
     }
@@ -306,7 +335,7 @@ int count_leftovers(const std::string& root, int sources) {
   (void)sources;  // aids 7..96 all lie in 00/00
   int n = 0;
   DIR* d = opendir((root + "/00/00").c_str());
-  if (d == nullptr) return -1;
+  if (d == nullptr) return 0;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -353,6 +382,8 @@ int main(int argc, char** argv) {
     else if (a == "--kill-ms") o.kill_ms = std::atoi(next());
     else if (a == "--stop-ms") o.stop_ms = std::atoi(next());
     else if (a == "--sources") o.sources = std::atoi(next());
+    else if (a == "--remove-ms") o.remove_ms = std::atoi(next());
+    else if (a == "--step-stops") o.step_stops = std::atoi(next());
     else if (a == "--keep") o.keep = true;
     else {
       std::fprintf(stderr, "usage: see the comment at the top of bench/registry_stress.cpp\n");
@@ -383,7 +414,8 @@ int main(int argc, char** argv) {
   auto gap = [&](int mean_ms) { return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000 * mean_ms)(rng)); };
   auto next_kill = start + (o.kill_ms > 0 ? gap(o.kill_ms) : std::chrono::hours(1));
   auto next_stop = start + (o.stop_ms > 0 ? gap(o.stop_ms) : std::chrono::hours(1));
-  uint64_t kills = 0, stops = 0;
+  auto next_remove = start + (o.remove_ms > 0 ? gap(o.remove_ms) : std::chrono::hours(1));
+  uint64_t kills = 0, stops = 0, removals = 0;
   // Bounded: by the deadline, and by the reader's count of reads.
   for (;;) {
     const auto now = clock::now();
@@ -403,6 +435,20 @@ int main(int argc, char** argv) {
       kill(savers[1], SIGCONT);
       ++stops;
       next_stop = clock::now() + gap(o.stop_ms);
+    }
+    // Savers that stopped themselves between two steps go on a little later.
+    for (size_t k = 1; o.step_stops > 0 && k < savers.size(); ++k) {
+      int status = 0;
+      if (waitpid(savers[k], &status, WNOHANG | WUNTRACED) == savers[k] && WIFSTOPPED(status)) {
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(1000, 50000)(rng)));
+        kill(savers[k], SIGCONT);
+        ++stops;
+      }
+    }
+    if (now >= next_remove) {
+      remove_tree(root);
+      ++removals;
+      next_remove = clock::now() + gap(o.remove_ms);
     }
     usleep(500);
   }
@@ -428,13 +474,14 @@ int main(int argc, char** argv) {
   const uint64_t torn = g->empty + g->prefix + g->unparsable + g->foreign;
   std::printf(
       "registry_stress fs=%s savers=%d sources=%d readings=%d seconds=%.1f reads=%llu torn=%llu (empty=%llu "
-      "prefix=%llu unparsable=%llu foreign=%llu) final_whole=%s leftovers=%d kills=%llu stops=%llu saves=%llu "
-      "saves_per_s=%.0f failed_saves=%llu\n",
+      "prefix=%llu unparsable=%llu foreign=%llu) final_whole=%s leftovers=%d kills=%llu stops=%llu removals=%llu "
+      "absent=%llu saves=%llu saves_per_s=%.0f failed_saves=%llu\n",
       fs_name(o.dir), o.savers, o.sources, o.readings, secs, static_cast<unsigned long long>(g->reads.load()),
       static_cast<unsigned long long>(torn), static_cast<unsigned long long>(g->empty.load()),
       static_cast<unsigned long long>(g->prefix.load()), static_cast<unsigned long long>(g->unparsable.load()),
       static_cast<unsigned long long>(g->foreign.load()), last_whole ? "yes" : "no", leftovers,
       static_cast<unsigned long long>(kills), static_cast<unsigned long long>(stops),
+      static_cast<unsigned long long>(removals), static_cast<unsigned long long>(g->absent.load()),
       static_cast<unsigned long long>(g->saves.load()), static_cast<double>(g->saves.load()) / secs,
       static_cast<unsigned long long>(g->failed.load()));
   if (g->sampled.load()) std::printf("first torn read (%zu bytes shown): %.200s\n", std::strlen(g->sample), g->sample);
@@ -448,5 +495,9 @@ int main(int argc, char** argv) {
   }
   if (!o.keep) remove_tree(root);
   else std::printf("root kept: %s\n", root.c_str());
-  return (torn != 0 || g->failed.load() != 0 || leftovers > 3 * o.sources || !last_whole) ? 1 : 0;
+  const bool failures_expected = o.remove_ms > 0;
+  return (torn != 0 || (g->failed.load() != 0 && !failures_expected) || leftovers > 3 * o.sources ||
+          (!last_whole && !(failures_expected && last.empty())))
+             ? 1
+             : 0;
 }
