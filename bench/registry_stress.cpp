@@ -454,9 +454,22 @@ int main(int argc, char** argv) {
   }
   const double secs = std::chrono::duration<double>(clock::now() - start).count();
   g->stop.store(true);
+  // Savers finish their request and leave; one that stops itself again on
+  // its way out is let go again. Bounded: after 10 s the rest are killed.
+  const auto give_up = clock::now() + std::chrono::seconds(10);
   for (pid_t p : savers) {
-    kill(p, SIGCONT);
-    waitpid(p, nullptr, 0);
+    for (;;) {
+      kill(p, SIGCONT);
+      int status = 0;
+      const pid_t got = waitpid(p, &status, WNOHANG | WUNTRACED);
+      if (got == p && !WIFSTOPPED(status)) break;
+      if (clock::now() > give_up) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+        break;
+      }
+      usleep(1000);
+    }
   }
   kill(rd, SIGKILL);
   waitpid(rd, nullptr, 0);
