@@ -318,8 +318,8 @@ Leftover remove_if_stale(const std::string& temp) {
 }
 
 // A new, empty temporary file that this saver alone holds, or -1 with errno.
-// `temp` receives its name, `dev` its device.
-int create_temp(const std::string& path, size_t slash, std::string& temp, dev_t& dev) {
+// `temp` receives its name, `held` what fstat says of it.
+int create_temp(const std::string& path, size_t slash, std::string& temp, struct stat& held) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   bool made_directories = false;
   for (int slot = 0; slot < kSlots + 8; ++slot) {
@@ -333,8 +333,7 @@ int create_temp(const std::string& path, size_t slash, std::string& temp, dev_t&
           // a leftover then. A remover holding it took the fresh file for a
           // leftover: this name is lost, the next one is tried.
           if (no_locks(err)) {
-            struct stat st{};
-            dev = sys_fstat(fd, st) == 0 ? st.st_dev : 0;
+            if (sys_fstat(fd, held) != 0) held = {};
             return fd;
           }
           (void)sys_close(fd);
@@ -344,7 +343,7 @@ int create_temp(const std::string& path, size_t slash, std::string& temp, dev_t&
         }
         // Locked: confirm the name still names this file. Between the
         // create and the lock a remover may have taken it for a leftover.
-        struct stat held{}, named{};
+        struct stat named{};
         if (sys_fstat(fd, held) != 0) {
           const int err = errno;
           (void)sys_close(fd);
@@ -352,10 +351,7 @@ int create_temp(const std::string& path, size_t slash, std::string& temp, dev_t&
           return -1;
         }
         const int named_rc = sys_stat_name(temp.c_str(), named);
-        if (named_rc == 0 && same_file(held, named)) {
-          dev = held.st_dev;
-          return fd;
-        }
+        if (named_rc == 0 && same_file(held, named)) return fd;
         const int err = named_rc == 0 ? 0 : errno;
         (void)sys_close(fd);
         if (err != 0 && err != ENOENT) {
@@ -415,12 +411,14 @@ bool exchange_pays(int fd, dev_t dev) {
 // where that pays (see exchange_pays), else, or where the file system cannot
 // exchange (or nothing is there yet), by a rename over the file. False with
 // errno when the registry path does not name the new file.
-bool put_in_place(int fd, dev_t dev, const std::string& temp, const std::string& path) {
+bool put_in_place(int fd, const struct stat& held, const std::string& temp, const std::string& path) {
   const SaveMode mode = g_save_mode.load(std::memory_order_relaxed);
-  const bool exchange = mode == SaveMode::Exchange || (mode == SaveMode::Auto && exchange_pays(fd, dev));
+  const bool exchange = mode == SaveMode::Exchange || (mode == SaveMode::Auto && exchange_pays(fd, held.st_dev));
   if (!exchange || sys_exchange(temp.c_str(), path.c_str()) != 0) {
-    const bool placed = sys_rename(temp.c_str(), path.c_str()) == 0;
-    return discard(fd, placed ? nullptr : &temp);
+    if (sys_rename(temp.c_str(), path.c_str()) == 0) return discard(fd, nullptr);
+    // Removed only while it still names this saver's file.
+    (void)discard(fd, errno == ENOENT ? nullptr : &temp);
+    return false;
   }
   // The new file has left its temporary name, so its lock can go; the old
   // content now has that name, unlocked, and goes like any leftover. Its
@@ -453,14 +451,14 @@ int write_registry_file(const std::string& path, std::string_view doc) {
   const size_t slash = path.rfind('/');
   std::string temp;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    dev_t dev = 0;
-    const int fd = create_temp(path, slash, temp, dev);
+    struct stat held{};
+    const int fd = create_temp(path, slash, temp, held);
     if (fd < 0) return errno != 0 ? errno : EIO;
     if (!write_all(fd, doc.data(), doc.size())) {
       (void)discard(fd, &temp);
       return errno != 0 ? errno : EIO;
     }
-    if (put_in_place(fd, dev, temp, path)) return 0;
+    if (put_in_place(fd, held, temp, path)) return 0;
     // A name taken away (the folder removed meanwhile) sends the save round
     // again.
     const int err = errno != 0 ? errno : EIO;
