@@ -298,6 +298,33 @@ def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
     assert len(lines) == 8 and _lines_exact(lines)
 
 
+@pytest.mark.parametrize("bit", [3, 5])
+def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bit):
+    """One flipped low bit in a source's sequence number gives a number its
+    sender's epoch did announce, but for another, busier source of the same
+    sender. Such an envelope must change nothing: the source's next packets
+    must not be taken as duplicates of it."""
+    from brindlecrest.tkcore.fleet._guard import unwrap
+    feed = Feed(tmp_path, aids=[9])
+    core = feed.core("a")
+    lines = []
+    for rnd in range(40):  # source 9 alone: the epoch's announced high passes 40
+        fx = core.process(feed.round(rnd))
+        feed.commit(fx)
+    feed.aids = [9, 10]
+    for rnd in range(40, 60):
+        entries = feed.round(rnd)
+        if rnd == 41:
+            epoch, seq, tprev, packet = unwrap(entries[1][1])  # source 10, sequence number 2
+            entries.append(feed.entry(wrap(epoch, seq ^ (1 << bit), tprev, packet)))
+        fx = core.process(entries)
+        feed.commit(fx)
+        lines += [x for x in fx.lines if json.loads(x)["aid"] == 10]
+    rounds = sorted({(json.loads(x)["fact"]["t_raw"] - 1_700_000_000_000) // 1000 for x in lines})
+    assert _lines_exact(lines)
+    assert rounds == list(range(40, 60)), f"source 10 lost rounds {sorted(set(range(40, 60)) - set(rounds))}"
+
+
 # ---- on a broker ---------------------------------------------------------------------
 
 if shutil.which("redis-server") is None and not __import__("os").path.exists("/usr/bin/redis-server"):
