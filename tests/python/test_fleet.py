@@ -325,6 +325,33 @@ def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bi
     assert rounds == list(range(40, 60)), f"source 10 lost rounds {sorted(set(range(40, 60)) - set(rounds))}"
 
 
+def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
+    """A diff is lost (a write lost in a failover, say) and the next diff's
+    envelope arrives with its base sequence number (tprev) damaged into the
+    one the receiver holds. The receiver must not decode the diff against a
+    base it was not made for: a wrong fact is worse than a lost one."""
+    from brindlecrest.tkcore.fleet._guard import DIFF, packet_fields, unwrap
+    feed = Feed(tmp_path, aids=[10])
+    core = feed.core("a")
+    lines, lost, damaged = [], None, False
+    for rnd in range(20):
+        entries = feed.round(rnd)
+        epoch, seq, tprev, packet = unwrap(entries[0][1])
+        cmd, _, tid = packet_fields(packet)
+        if lost is None and rnd >= 5 and cmd in DIFF:
+            lost = (seq, tid)  # this diff never arrives
+            entries = []
+        elif lost is not None and not damaged and tid == lost[1] and tprev == lost[0]:
+            held = core.chain.sources[10][2][tid]
+            entries = [(entries[0][0], wrap(epoch, seq, held, packet))]
+            damaged = True
+        fx = core.process(entries)
+        feed.commit(fx)
+        lines += fx.lines
+    assert lost is not None and damaged
+    assert _lines_exact(lines), "a diff was decoded against a base it was not made for"
+
+
 # ---- on a broker ---------------------------------------------------------------------
 
 if shutil.which("redis-server") is None and not __import__("os").path.exists("/usr/bin/redis-server"):
