@@ -649,6 +649,46 @@ def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
     assert len(out.lines) == 120 and _exact(out.lines)
 
 
+def test_receiver_loses_nothing_while_its_cache_folder_cannot_be_written(r, tmp_path):
+    """The local folder is only a cache of what the broker keeps: while it
+    cannot be written (a full or read-only disk), the packets must stay on
+    the broker until there is room, not be consumed and their facts lost."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    aids = list(range(1, 41))
+    tx.publish([(x, drill_fact(x, 0)) for x in aids])
+    rx.tick()
+    _drain(rx)
+    assert len(out.lines) == 40
+    caches = sorted(p for p in (tmp_path / "rx").iterdir() if p.is_dir())
+    for c in caches:  # every write into the caches fails from now on
+        for sub in [q for q in c.iterdir() if q.is_dir()]:
+            sub.rename(sub.with_name(sub.name + ".away"))
+            sub.write_text("no room")
+    for rnd in (1, 2):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 2:
+        try:
+            rx.step(10)
+        except OSError:
+            time.sleep(0.1)
+    for c in caches:  # room again
+        for away in c.glob("*.away"):
+            back = away.with_name(away.name[:-len(".away")])
+            back.unlink()
+            away.rename(back)
+    for rnd in (3, 4):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    t0 = time.monotonic()
+    rx.run(lambda: len(out.lines) >= 200 or time.monotonic() - t0 > 8)
+    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+    assert _exact(out.lines)
+    missing = sorted({(a, rnd) for a in aids for rnd in range(5)} - got)
+    assert not missing, f"{len(missing)} facts lost, for instance {missing[:5]}"
+
+
 def test_writes_lost_in_a_failover_are_found_and_repaired(r, tmp_path):
     """The promoted replica lacks the last writes the old master
     acknowledged: packets, announcements and the owner's checkpoints alike.
