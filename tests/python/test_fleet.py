@@ -589,6 +589,31 @@ def test_second_sender_of_the_same_sources_is_reported(r):
     assert third.conflicts == 0
 
 
+def test_older_sender_is_not_dropped_silently_after_a_second_one_came_and_went(r, tmp_path):
+    """A second sender of source 3 publishes once and ends (a test run on
+    the wrong fleet, say). The first sender goes on: its facts of source 3
+    must reach the output, or the first sender must at least report that
+    they are dropped."""
+    log = io.StringIO()
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    rx.tick()
+    first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    first.publish([(x, drill_fact(x, 0)) for x in (1, 2, 3)])
+    _drain(rx)
+    second = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    second.publish([(3, drill_fact(3, 50))])
+    second.close()
+    _drain(rx)
+    for rnd in range(1, 6):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+        _drain(rx)
+    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+    dropped = sorted({(3, rnd) for rnd in range(1, 6)} - got)
+    assert _exact(out.lines)
+    assert not dropped or first.conflicts, f"the first sender's facts {dropped} were dropped and it reported nothing"
+
+
 def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
     """At the memory limit the broker refuses publishes; leases, membership
     and the receivers' fenced steps still run and free memory, so the fleet
