@@ -298,6 +298,60 @@ def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
     assert len(lines) == 8 and _lines_exact(lines)
 
 
+@pytest.mark.parametrize("bit", [3, 5])
+def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bit):
+    """One flipped low bit in a source's sequence number gives a number its
+    sender's epoch did announce, but for another, busier source of the same
+    sender. Such an envelope must change nothing: the source's next packets
+    must not be taken as duplicates of it."""
+    from brindlecrest.tkcore.fleet._guard import unwrap
+    feed = Feed(tmp_path, aids=[9])
+    core = feed.core("a")
+    lines = []
+    for rnd in range(40):  # source 9 alone: the epoch's announced high passes 40
+        fx = core.process(feed.round(rnd))
+        feed.commit(fx)
+    feed.aids = [9, 10]
+    for rnd in range(40, 60):
+        entries = feed.round(rnd)
+        if rnd == 41:
+            epoch, seq, tprev, packet = unwrap(entries[1][1])  # source 10, sequence number 2
+            entries.append(feed.entry(wrap(epoch, seq ^ (1 << bit), tprev, packet)))
+        fx = core.process(entries)
+        feed.commit(fx)
+        lines += [x for x in fx.lines if json.loads(x)["aid"] == 10]
+    rounds = sorted({(json.loads(x)["fact"]["t_raw"] - 1_700_000_000_000) // 1000 for x in lines})
+    assert _lines_exact(lines)
+    assert rounds == list(range(40, 60)), f"source 10 lost rounds {sorted(set(range(40, 60)) - set(rounds))}"
+
+
+def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
+    """A diff is lost (a write lost in a failover, say) and the next diff's
+    envelope arrives with its base sequence number (tprev) damaged into the
+    one the receiver holds. The receiver must not decode the diff against a
+    base it was not made for: a wrong fact is worse than a lost one."""
+    from brindlecrest.tkcore.fleet._guard import DIFF, packet_fields, unwrap
+    feed = Feed(tmp_path, aids=[10])
+    core = feed.core("a")
+    lines, lost, damaged = [], None, False
+    for rnd in range(20):
+        entries = feed.round(rnd)
+        epoch, seq, tprev, packet = unwrap(entries[0][1])
+        cmd, _, tid = packet_fields(packet)
+        if lost is None and rnd >= 5 and cmd in DIFF:
+            lost = (seq, tid)  # this diff never arrives
+            entries = []
+        elif lost is not None and not damaged and tid == lost[1] and tprev == lost[0]:
+            held = core.chain.sources[10][2][tid]
+            entries = [(entries[0][0], wrap(epoch, seq, held, packet))]
+            damaged = True
+        fx = core.process(entries)
+        feed.commit(fx)
+        lines += fx.lines
+    assert lost is not None and damaged
+    assert _lines_exact(lines), "a diff was decoded against a base it was not made for"
+
+
 # ---- on a broker ---------------------------------------------------------------------
 
 if shutil.which("redis-server") is None and not __import__("os").path.exists("/usr/bin/redis-server"):
@@ -535,6 +589,31 @@ def test_second_sender_of_the_same_sources_is_reported(r):
     assert third.conflicts == 0
 
 
+def test_older_sender_is_not_dropped_silently_after_a_second_one_came_and_went(r, tmp_path):
+    """A second sender of source 3 publishes once and ends (a test run on
+    the wrong fleet, say). The first sender goes on: its facts of source 3
+    must reach the output, or the first sender must at least report that
+    they are dropped."""
+    log = io.StringIO()
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    rx.tick()
+    first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    first.publish([(x, drill_fact(x, 0)) for x in (1, 2, 3)])
+    _drain(rx)
+    second = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    second.publish([(3, drill_fact(3, 50))])
+    second.close()
+    _drain(rx)
+    for rnd in range(1, 6):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+        _drain(rx)
+    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+    dropped = sorted({(3, rnd) for rnd in range(1, 6)} - got)
+    assert _exact(out.lines)
+    assert not dropped or first.conflicts, f"the first sender's facts {dropped} were dropped and it reported nothing"
+
+
 def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
     """At the memory limit the broker refuses publishes; leases, membership
     and the receivers' fenced steps still run and free memory, so the fleet
@@ -593,6 +672,46 @@ def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
 
     rx.run(stop)
     assert len(out.lines) == 120 and _exact(out.lines)
+
+
+def test_receiver_loses_nothing_while_its_cache_folder_cannot_be_written(r, tmp_path):
+    """The local folder is only a cache of what the broker keeps: while it
+    cannot be written (a full or read-only disk), the packets must stay on
+    the broker until there is room, not be consumed and their facts lost."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    aids = list(range(1, 41))
+    tx.publish([(x, drill_fact(x, 0)) for x in aids])
+    rx.tick()
+    _drain(rx)
+    assert len(out.lines) == 40
+    caches = sorted(p for p in (tmp_path / "rx").iterdir() if p.is_dir())
+    for c in caches:  # every write into the caches fails from now on
+        for sub in [q for q in c.iterdir() if q.is_dir()]:
+            sub.rename(sub.with_name(sub.name + ".away"))
+            sub.write_text("no room")
+    for rnd in (1, 2):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 2:
+        try:
+            rx.step(10)
+        except OSError:
+            time.sleep(0.1)
+    for c in caches:  # room again
+        for away in c.glob("*.away"):
+            back = away.with_name(away.name[:-len(".away")])
+            back.unlink()
+            away.rename(back)
+    for rnd in (3, 4):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    t0 = time.monotonic()
+    rx.run(lambda: len(out.lines) >= 200 or time.monotonic() - t0 > 8)
+    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+    assert _exact(out.lines)
+    missing = sorted({(a, rnd) for a in aids for rnd in range(5)} - got)
+    assert not missing, f"{len(missing)} facts lost, for instance {missing[:5]}"
 
 
 def test_writes_lost_in_a_failover_are_found_and_repaired(r, tmp_path):
