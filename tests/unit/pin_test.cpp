@@ -75,7 +75,8 @@ TEST(Pin, EndedThreadsLeaveNoPins) {
 // pinned, so a thread on a context of its own takes no lock and writes no
 // shared reference count for either, even when the context was met before.
 TEST(Pin, ACompressorAndAContextArePinnedTogether) {
-  bc::interface::HandleTable<const int> compressors{1};
+  // Static, as the library's own tables are: a table is never destroyed.
+  static bc::interface::HandleTable<const int> compressors{1};
   const uint64_t handle = compressors.add(std::make_shared<const int>(7));
   for (int round = 0; round < 2; ++round) {  // the first finds both by lookup, the second in the thread's cache
     const auto compressor = compressors.borrow(handle);
