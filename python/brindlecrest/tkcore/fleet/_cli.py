@@ -221,7 +221,11 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     with compressor:
         gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry,
                            buffer_limit=args.buffer, max_backlog=args.max_backlog, log=err)
-        stats = _Every(args.stats_interval, lambda: err.write(f"send [{stats.elapsed()}]: {_send_counters(gw)}\n"))
+
+        def show() -> None:
+            err.write(f"send [{stats.elapsed()}]: {_send_counters(gw)}\n")
+            err.flush()
+        stats = _Every(args.stats_interval, show)
         pending: list[tuple[int, Fact]] = []
         numbers: list[int] = []
 
