@@ -727,6 +727,27 @@ def test_receive_reads_values_at_the_senders_precision_and_bad_facts_are_reporte
     assert {(f["s1_v"], f["s1_u"], f["s1_s"], f["t_raw"]) for f in facts} == {(21.5, "Cel", "OK", 1_700_000_000_000)}
 
 
+def test_send_prints_its_counters_while_it_runs(broker):
+    conn = B.connect(broker.url)
+    conn.flushall()
+    run = subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
+                            "--partitions", "2", "--stats-interval", "0.2"],
+                           stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for aid in range(6):  # a slow input: the sender is running between the lines
+            run.stdin.write(_fact_line(aid, 1.5) + "\n")
+            run.stdin.flush()
+            time.sleep(0.15)
+        run.stdin.close()
+        err = run.stderr.read()
+        assert run.wait(30) == 0, err
+    finally:
+        run.kill()
+        run.wait()
+    on_the_way = [x for x in err.splitlines() if x.startswith("send [")]
+    assert on_the_way and all("published " in x for x in on_the_way) and "send: published 6" in err
+
+
 @pytest.mark.parametrize("args, code, says", [
     (["send", "--partitions", "0"], 2, "--partitions must be at least 1"),
     (["send", "--partitions", "-2"], 2, "--partitions must be at least 1"),

@@ -141,7 +141,7 @@ class _Every:
             self.what()
 
     def elapsed(self) -> str:
-        return f"{time.monotonic() - self.start:.0f} s"
+        return f"{time.monotonic() - self.start:.1f} s"
 
 
 def _check(args: argparse.Namespace, *rules: tuple[str, bool, str]) -> None:
