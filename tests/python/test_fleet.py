@@ -809,7 +809,7 @@ def test_send_and_receive_commands(broker, tmp_path):
                                      "readings": [[x.sensor_id, x.state, x.value, x.unit] for x in f.readings]}))
     sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", "--registry", str(tmp_path / "tx"),
                    stdin="\n".join(facts) + "\nnot json\n")
-    assert sent.returncode == 1 and "line 10" in sent.stderr and "published 9" in sent.stderr
+    assert sent.returncode == 1 and "tkcore: <stdin>:10: " in sent.stderr and "published 9" in sent.stderr
     out = tmp_path / "facts.jsonl"
     got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(out), "--idle-exit", "1")
     assert got.returncode == 0, got.stderr
@@ -820,6 +820,88 @@ def test_send_and_receive_commands(broker, tmp_path):
     for extra in (["send"], ["receive", "--idle-exit", "1"]):
         wrong = _tkcore(*extra, "--broker", broker.url, "--partitions", "3", stdin="")
         assert wrong.returncode == 2 and "2 partitions" in wrong.stderr and "given 3" in wrong.stderr
+
+
+def _fact_line(aid, value, **extra):
+    return json.dumps({"aid": aid, "source_id": "env", "state": "ok", "timestamp": 1_700_000_000,
+                       "readings": [["t", "ok", value, "celsius"]], **extra})
+
+
+def test_receive_reads_values_at_the_senders_precision_and_bad_facts_are_reported(broker, tmp_path):
+    """The facts arrive as sent: values at the senders' precision, aliases
+    and seconds applied by the sender. A fact that cannot travel is named by
+    its line and the others are published."""
+    conn = B.connect(broker.url)
+    conn.flushall()
+    lines = [_fact_line(aid, 21.5) for aid in range(1, 50)]
+    lines.insert(20, _fact_line(99, 1e300))
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", "--precision", "2", "--seconds-autoscale",
+                   "--unit-alias", "celsius=Cel", "--state-alias", "ok=OK", stdin="\n".join(lines) + "\n")
+    assert sent.returncode == 1 and "internal error" not in sent.stderr
+    assert "tkcore: <stdin>:21: " in sent.stderr and "too large" in sent.stderr
+    assert "published 49" in sent.stderr and "not encodable 1" in sent.stderr
+    out = tmp_path / "facts.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--precision", "2", "--out", str(out),
+                  "--idle-exit", "1", "--stats-interval", "0.2")
+    assert got.returncode == 0, got.stderr
+    assert "receive [" in got.stderr and "partitions owned" in got.stderr  # counters on the way
+    facts = [json.loads(x)["fact"] for x in out.read_text().splitlines()]
+    assert sorted(json.loads(x)["aid"] for x in out.read_text().splitlines()) == list(range(1, 50))
+    assert {(f["s1_v"], f["s1_u"], f["s1_s"], f["t_raw"]) for f in facts} == {(21.5, "Cel", "OK", 1_700_000_000_000)}
+
+
+def test_send_prints_its_counters_while_it_runs(broker):
+    conn = B.connect(broker.url)
+    conn.flushall()
+    run = subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
+                            "--partitions", "2", "--stats-interval", "0.2"],
+                           stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for aid in range(6):  # a slow input: the sender is running between the lines
+            run.stdin.write(_fact_line(aid, 1.5) + "\n")
+            run.stdin.flush()
+            time.sleep(0.15)
+        run.stdin.close()
+        err = run.stderr.read()
+        assert run.wait(30) == 0, err
+    finally:
+        run.kill()
+        run.wait()
+    on_the_way = [x for x in err.splitlines() if x.startswith("send [")]
+    assert on_the_way and all("published " in x for x in on_the_way) and "send: published 6" in err
+
+
+@pytest.mark.parametrize("args, code, says", [
+    (["send", "--partitions", "0"], 2, "--partitions must be at least 1"),
+    (["send", "--partitions", "-2"], 2, "--partitions must be at least 1"),
+    (["receive", "--partitions", "0"], 2, "--partitions must be at least 1"),
+    (["send", "--partitions", "2", "--precision", "19"], 2, "--precision must be 0..18"),
+    (["receive", "--partitions", "2", "--precision", "-1"], 2, "--precision must be 0..18"),
+    (["receive", "--partitions", "2", "--lease-ms", "0"], 2, "--lease-ms"),
+    (["send", "--partitions", "2", "--broker", "127.0.0.1:{port}"], 2, "--broker 127.0.0.1:"),
+    (["receive", "--partitions", "2", "--broker", "127.0.0.1:{port}"], 2, "--broker 127.0.0.1:"),
+    (["drill", "--senders", "0"], 2, "--senders must be at least 1"),
+    (["drill", "--drop", "1.5"], 2, "--drop must be a fraction"),
+    (["send", "--partitions", "2", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
+    (["receive", "--partitions", "2", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
+    (["receive", "--partitions", "2", "--out", "{tmp}/missing/facts.jsonl"], 1, "No such file or directory"),
+])
+def test_operator_faults_end_in_one_line_naming_the_cause(broker, tmp_path, args, code, says):
+    import socket
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]
+    fill = {"port": broker.port, "dead": dead, "tmp": tmp_path}
+    args = [a.format(**fill) for a in args]
+    if args[0] != "drill" and "--broker" not in args:
+        args += ["--broker", broker.url]
+    if args[0] == "receive":
+        args += ["--idle-exit", "0.5"]
+    run = _tkcore(*args, stdin="", timeout=60)
+    assert run.returncode == code, run.stderr
+    message = run.stderr.strip().splitlines()
+    assert message[-1].startswith("tkcore: ") and says in message[-1] and "internal error" not in run.stderr
+    assert not (tmp_path / "missing").exists()
 
 
 def _drill(*args, sources=120, rounds=6):

@@ -26,7 +26,7 @@ from typing import IO, Any, Callable, Iterator, NoReturn, Sequence, Sized
 from . import (Compressor, Fact, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8, parse_header,
                version)
 from ._json_facts import MAX_AID, aid_and_fact
-from ._tool import UsageError, aliases
+from ._tool import RunError, UsageError, aliases
 from .fleet import _cli as fleet_cli
 
 _KINDS = {63: "full", 64: "full (secure)", 127: "heartbeat", 128: "heartbeat (secure)", 170: "diff",
@@ -473,7 +473,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UsageError as e:
         sys.stderr.write(f"tkcore: {e}\n")
         return 2
-    except DataError as e:
+    except (DataError, RunError) as e:
         sys.stderr.write(f"tkcore: {e}\n")
         return 1
     except BrokenPipeError:

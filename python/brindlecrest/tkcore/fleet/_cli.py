@@ -9,10 +9,13 @@ import shutil
 import signal
 import socket
 import sys
-from typing import IO, TYPE_CHECKING, Iterator, TypeVar
+import time
+from typing import IO, TYPE_CHECKING, Callable, Iterator, TypeVar
 
-if TYPE_CHECKING:
+if TYPE_CHECKING:  # the broker client is imported only by the commands that need it
     from .. import Fact
+    from . import _broker as B
+    from ._gateway import ReceiverGateway, SenderGateway
 
 _BATCH = 256
 _LINGER = 0.05  # seconds a partial batch waits for more input
@@ -45,8 +48,12 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                    help="wait while a partition has N entries waiting (default 100000; 0: never)")
     s.add_argument("--retry-seconds", type=float, default=30.0, metavar="S",
                    help="at the end of input, how long to retry what is left (default 30)")
+    _add_stats_option(s)
 
-    r = sub.add_parser("receive", help="own partitions, decode their packets, write facts out")
+    r = sub.add_parser("receive", help="own partitions, decode their packets, write facts out",
+                       epilog="Unit and state aliases and --seconds-autoscale act where a fact becomes a packet: "
+                       "give them to send; facts arrive with them applied. --precision is needed on both ends, "
+                       "since a packet carries its values as scaled integers.")
     r.add_argument("--broker", required=True,
                    help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
                    "(required, no default)")
@@ -61,6 +68,9 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     r.add_argument("--lease-ms", type=int, default=3000, help="partition lease time (default 3000)")
     r.add_argument("--idle-exit", type=float, metavar="S",
                    help="stop after S seconds without packets (default: never, run until stopped)")
+    r.add_argument("--precision", type=int, default=4,
+                   help="the senders' --precision, the same for every gateway of a fleet (default 4)")
+    _add_stats_option(r)
 
     d = sub.add_parser("drill", help="a fleet on a broker of its own, under faults; checks every fact")
     d.add_argument("--senders", type=int, default=2, help="sender processes (default 2)")
@@ -114,28 +124,116 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
         yield buf.decode("utf-8", "replace")
 
 
+_STATS_DEFAULT = 10.0
+
+
+class _Every:
+    """Calls ``what`` at most once every ``seconds`` (never when 0)."""
+
+    def __init__(self, seconds: float, what: Callable[[], None]) -> None:
+        self.seconds, self.what = seconds, what
+        self.start = self.at = time.monotonic()
+
+    def __call__(self) -> None:
+        now = time.monotonic()
+        if self.seconds > 0 and now - self.at >= self.seconds:
+            self.at = now
+            self.what()
+
+    def elapsed(self) -> str:
+        return f"{time.monotonic() - self.start:.1f} s"
+
+
+def _check(args: argparse.Namespace, *rules: tuple[str, bool, str]) -> None:
+    """Usage errors: (option, ok, what it must be) for each rule."""
+    for option, ok, must in rules:
+        if not ok:
+            raise _usage(f"--{option} must be {must}, not {getattr(args, option.replace('-', '_'))}")
+
+
+def _usage(message: str) -> Exception:
+    from .._tool import UsageError
+    return UsageError(message)
+
+
+def _connect(url: str, partitions: int) -> B.Client:
+    """A client of the broker at ``url``, the fleet's partition count checked
+    against the one the broker recorded."""
+    import redis
+
+    from .._tool import RunError
+    from . import _broker as B
+    try:
+        r = B.connect(url)
+    except ValueError as e:
+        raise _usage(f"--broker {url}: {e}") from None
+    try:
+        B.setup(r, partitions)
+    except redis.RedisError as e:
+        raise RunError(f"cannot reach the broker at {url}: {e}") from None
+    return r
+
+
+def _add_stats_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--stats-interval", type=float, default=_STATS_DEFAULT, metavar="S",
+                   help=f"print the counters to standard error every S seconds (default {_STATS_DEFAULT:g}; "
+                   "0: only at exit)")
+
+
+def _send_counters(gw: SenderGateway, left: int = 0) -> str:
+    return (f"published {gw.published}, waiting {gw.buffered - left}, dropped {gw.dropped + left} (buffer full or "
+            f"broker away), not encodable {gw.unencodable}, sent full on request {gw.forced}, retries {gw.retries}, "
+            f"sources also sent by another sender {gw.conflicts}")
+
+
+def _receive_counters(gw: ReceiverGateway) -> str:
+    c = gw.counters
+    return (f"applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch {c.older_epoch}), refused "
+            f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, cache saves "
+            f"failed {c.save_failed}, repaired {c.resynced}, leases lost {gw.fenced}")
+
+
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     from .. import Compressor
     from .._json_facts import fact_from_json
-    from .._tool import UsageError, aliases
-    from . import _broker as B
+    from .._tool import aliases
     from ._gateway import SenderGateway
 
-    if args.partitions < 1:
-        raise UsageError("--partitions must be at least 1")
-    r = B.connect(args.broker)
-    try:
-        B.setup(r, args.partitions)
-    except B.PartitionMismatch as e:
-        err.write(f"tkcore send: {e}\n")
-        return 2
+    _check(args, ("partitions", args.partitions >= 1, "at least 1"),
+           ("precision", 0 <= args.precision <= 18, "0..18"),
+           ("ctx", args.ctx >= 0, "0 or more"),
+           ("aid", args.aid is None or 0 <= args.aid <= 0xFFFFFFFF, "0..4294967295"),
+           ("buffer", args.buffer >= 1, "at least 1"),
+           ("max-backlog", args.max_backlog >= 0, "0 or more"),
+           ("retry-seconds", args.retry_seconds >= 0, "0 or more"),
+           ("stats-interval", args.stats_interval >= 0, "0 or more"))
+    unit_aliases, state_aliases = aliases(args.unit_alias), aliases(args.state_alias)
+    r = _connect(args.broker, args.partitions)
     compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
-                            unit_aliases=aliases(args.unit_alias), state_aliases=aliases(args.state_alias))
+                            unit_aliases=unit_aliases, state_aliases=state_aliases)
     failed = 0
+
+    def bad(number: int, message: str) -> None:
+        nonlocal failed
+        failed += 1
+        err.write(f"tkcore: <stdin>:{number}: {message}\n")
+
     with compressor:
         gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry,
-                           buffer_limit=max(1, args.buffer), max_backlog=max(0, args.max_backlog), log=err)
+                           buffer_limit=args.buffer, max_backlog=args.max_backlog, log=err)
+
+        def show() -> None:
+            err.write(f"send [{stats.elapsed()}]: {_send_counters(gw)}\n")
+            err.flush()
+        stats = _Every(args.stats_interval, show)
         pending: list[tuple[int, Fact]] = []
+        numbers: list[int] = []
+
+        def publish() -> None:
+            gw.publish(pending, lambda i, message: bad(numbers[i], message))
+            pending.clear()
+            numbers.clear()
+
         number = 0
         for line in _input_lines(inp):
             if line is not None:
@@ -149,71 +247,76 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
                     if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid <= 0xFFFFFFFF:
                         raise ValueError("no source aid: give \"aid\" in the line or --aid")
                     pending.append((aid, fact_from_json(obj)))
+                    numbers.append(number)
+                except RecursionError:
+                    bad(number, "nested too deeply")
+                    continue
                 except ValueError as e:
-                    err.write(f"line {number}: {e}\n")
-                    failed += 1
+                    bad(number, str(e))
                     continue
             if pending and (line is None or len(pending) >= _BATCH):
-                gw.publish(pending)
-                pending = []
+                publish()
             elif line is None:
                 gw.poll_resync()
                 gw.flush()
+            stats()
         if pending:
-            gw.publish(pending)
+            publish()
         left = 0 if gw.drain(args.retry_seconds) else gw.buffered
         gw.close()
-    err.write(f"send: published {gw.published}, dropped {gw.dropped + left} (buffer full or broker away), "
-              f"not encodable {gw.unencodable}, sent full on request {gw.forced}, retries {gw.retries}, "
-              f"sources also sent by another sender {gw.conflicts}\n")
+    err.write(f"send: {_send_counters(gw, left)}\n")
     return 1 if failed or gw.dropped or left or gw.unencodable or gw.conflicts else 0
 
 
 def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    from .._tool import UsageError
-    from . import _broker as B
+    from .._tool import RunError
     from ._gateway import Output, ReceiverGateway, scratch_cache
 
+    _check(args, ("partitions", args.partitions >= 1, "at least 1"),
+           ("precision", 0 <= args.precision <= 18, "0..18"),
+           ("lease-ms", args.lease_ms >= 100, "at least 100"),
+           ("idle-exit", args.idle_exit is None or args.idle_exit >= 0, "0 or more"),
+           ("stats-interval", args.stats_interval >= 0, "0 or more"))
     stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
-    if args.partitions < 1:
-        raise UsageError("--partitions must be at least 1")
-    r = B.connect(args.broker)
+    # The output first: a receiver that cannot write must not take partitions.
     try:
-        B.setup(r, args.partitions)
-    except B.PartitionMismatch as e:
-        err.write(f"tkcore receive: {e}\n")
-        return 2
-    name = args.name or f"{socket.gethostname()}-{os.getpid()}"
-    cache = args.registry or scratch_cache()
-    text = out if args.out == "-" else open(args.out, "a", encoding="utf-8")
+        text = out if args.out == "-" else open(args.out, "a", encoding="utf-8")
+    except OSError as e:
+        raise RunError(f"--out {args.out}: cannot open: {e.strerror or e}") from None
     try:
-        gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
-                             registry=cache, lease_ttl_ms=args.lease_ms, log=err)
-        gw.run(lambda: bool(stop), idle_exit=args.idle_exit)
+        r = _connect(args.broker, args.partitions)
+        name = args.name or f"{socket.gethostname()}-{os.getpid()}"
+        cache = args.registry or scratch_cache()
+        try:
+            gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
+                                 registry=cache, lease_ttl_ms=args.lease_ms, log=err, precision=args.precision)
+
+            def show() -> None:
+                err.write(f"receive [{stats.elapsed()}]: {_receive_counters(gw)}, partitions owned "
+                          f"{len(gw.owned)}\n")
+                err.flush()
+            stats = _Every(args.stats_interval, show)
+            gw.run(lambda: bool(stop), idle_exit=args.idle_exit, every=stats)
+        finally:
+            if not args.registry:
+                shutil.rmtree(cache, ignore_errors=True)
     finally:
         if text is not out:
             text.close()
-        if not args.registry:
-            shutil.rmtree(cache, ignore_errors=True)
-    c = gw.counters
-    err.write(f"receive: applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch "
-              f"{c.older_epoch}), refused after a gap {c.refused}, refused by the library {c.failed}, "
-              f"poison refused {c.poisoned}, cache saves failed {c.save_failed}, repaired {c.resynced}, "
-              f"leases lost {gw.fenced}\n")
+    err.write(f"receive: {_receive_counters(gw)}\n")
     return 0
 
 
 def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     from ._drill import DrillConfig, run_drill
 
-    for name in ("senders", "receivers", "partitions", "sources", "rounds"):
-        if getattr(args, name) < 1:
-            raise ValueError(f"--{name} must be at least 1")
-    for name in ("drop", "duplicate", "replay", "poison"):
-        if not 0.0 <= getattr(args, name) < 1.0:
-            raise ValueError(f"--{name} must be a fraction in [0, 1)")
+    _check(args, *((name, getattr(args, name) >= 1, "at least 1")
+                   for name in ("senders", "receivers", "partitions", "sources", "rounds")),
+           *((name, 0.0 <= getattr(args, name) < 1.0, "a fraction in [0, 1)")
+             for name in ("drop", "duplicate", "replay", "poison")),
+           ("timeout", args.timeout > 0, "above 0"))
     cfg = DrillConfig(senders=args.senders, receivers=args.receivers, partitions=args.partitions,
                       sources=args.sources, rounds=args.rounds, kill=max(0, args.kill), drop=args.drop,
                       duplicate=args.duplicate, replay=args.replay, seed=args.seed, registry=args.registry,
@@ -228,11 +331,28 @@ def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
 
 
 def dispatch(args: argparse.Namespace) -> int | None:
-    """Runs one of these subcommands; None when the command is not one."""
-    if args.command == "send":
-        return cmd_send(args, sys.stdin, sys.stderr)
-    if args.command == "receive":
-        return cmd_receive(args, sys.stdout, sys.stderr)
-    if args.command == "drill":
+    """Runs one of these subcommands; None when the command is not one.
+    What an operator can cause ends as one line naming the cause: a usage
+    error (exit 2) or a run error (exit 1)."""
+    if args.command not in ("send", "receive", "drill"):
+        return None
+    import redis
+
+    from .._tool import RunError
+    from . import _broker as B
+    try:
+        if args.command == "send":
+            return cmd_send(args, sys.stdin, sys.stderr)
+        if args.command == "receive":
+            return cmd_receive(args, sys.stdout, sys.stderr)
         return cmd_drill(args, sys.stdout, sys.stderr)
-    return None
+    except B.PartitionMismatch as e:
+        raise _usage(str(e)) from None
+    except redis.RedisError as e:
+        at = f" at {args.broker}" if getattr(args, "broker", None) else ""
+        raise RunError(f"the broker{at} failed: {e}") from None
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            raise
+        where = f"{e.filename}: " if e.filename else ""
+        raise RunError(f"{where}{e.strerror or e}") from None

@@ -97,7 +97,7 @@ class PartitionCore:
     ownership of it."""
 
     def __init__(self, p: int, ctx_id: int, cache: Path | None, book: EpochBook | None = None,
-                 counters: Counters | None = None, *, guard: bool = True) -> None:
+                 counters: Counters | None = None, *, guard: bool = True, precision: int = 4) -> None:
         self.p = p
         self.guard = guard
         self.cache = cache
@@ -106,7 +106,7 @@ class PartitionCore:
         if cache is not None:
             shutil.rmtree(cache, ignore_errors=True)
             cache.mkdir(parents=True, exist_ok=True)
-        self.receiver = Receiver(ctx_id, str(cache) if cache is not None else None)
+        self.receiver = Receiver(ctx_id, str(cache) if cache is not None else None, precision=precision)
         self.chain = ReceiverChain()
         self.last = "0-0"
         self._asked: dict[tuple[int, int], int] = {}

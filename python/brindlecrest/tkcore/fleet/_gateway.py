@@ -168,6 +168,7 @@ class SenderGateway:
         self._backlog_at = 0.0
         self.conflict_aids: dict[int, int] = {}
         self.published = self.dropped = self.unencodable = self.forced = self.resync_requests = 0
+        self.rejected = 0  # of the unencodable: facts the library refused outright
         self.retries = self.conflicts = 0
 
     @property
@@ -206,29 +207,53 @@ class SenderGateway:
         self.resync_requests += n
         return n
 
-    def publish(self, items: Sequence[tuple[int, Fact]]) -> int:
+    def publish(self, items: Sequence[tuple[int, Fact]],
+                reject: Callable[[int, str], None] | None = None) -> int:
         """Publishes facts in order; the number of facts whose packets are
-        now at the broker or waiting in the buffer."""
+        now at the broker or waiting in the buffer. A fact that cannot
+        travel (a value beyond the precision, say) is left out and given to
+        ``reject`` with its index in ``items``; the others go on."""
         self.poll_resync()
         self._wait_backlog()
         done = 0
-        for run in _runs(items, lambda it: it[0]):
-            done += self._stamp_run(run)
+        for run in _runs(list(enumerate(items)), lambda it: it[1][0]):
+            done += self._stamp_run(run, reject)
         self.flush()
         return done
 
-    def _stamp_run(self, run: list[tuple[int, Fact]]) -> int:
+    def _encode(self, run: list[tuple[int, tuple[int, Fact]]], force: bool,
+                reject: Callable[[int, str], None] | None) -> list[bytes]:
+        """The packets of a run; b"" for a fact that gave none. The library
+        checks a whole batch before sending any of it, so a batch with one
+        bad fact is sent again fact by fact, and only that one is lost."""
+        try:
+            return list(self.sender.send_batch(self.compressor, [it for _, it in run], force))
+        except (TypeError, ValueError):
+            pass
+        packets = []
+        for index, (aid, fact) in run:
+            try:
+                packets.append(self.sender.send(self.compressor, aid, fact, force))
+            except (TypeError, ValueError) as e:
+                packets.append(b"")
+                self.rejected += 1
+                if reject is not None:
+                    reject(index, str(e))
+        return packets
+
+    def _stamp_run(self, run: list[tuple[int, tuple[int, Fact]]],
+                   reject: Callable[[int, str], None] | None = None) -> int:
         # A source whose change its registry could not store gives b"" this
         # time: its state is back to its file, and its next fact tries again.
-        packets = self.sender.send_batch(self.compressor, run, False)
-        redo = [i for i, p in enumerate(packets) if p and self.chain.needs_full(run[i][0], *self._cmd_tid(p))]
+        packets = self._encode(run, False, reject)
+        redo = [i for i, p in enumerate(packets) if p and self.chain.needs_full(run[i][1][0], *self._cmd_tid(p))]
         if redo:
-            again = self.sender.send_batch(self.compressor, [run[i] for i in redo], True)
+            again = self._encode([run[i] for i in redo], True, reject)
             for i, p in zip(redo, again):
                 packets[i] = p
             self.forced += len(redo)
         n = 0
-        for (aid, _), packet in zip(run, packets):
+        for (_, (aid, _)), packet in zip(run, packets):
             if not packet:
                 self.unencodable += 1
                 continue
@@ -388,8 +413,10 @@ class ReceiverGateway:
 
     def __init__(self, r: B.Client, partitions: int, output: Output, *, name: str,
                  registry: str | None = None, lease_ttl_ms: int = 3000, batch: int = 256,
-                 guard: bool = True, linger: float = 0.01, log: IO[str] | None = None) -> None:
+                 guard: bool = True, linger: float = 0.01, log: IO[str] | None = None,
+                 precision: int = 4) -> None:
         self.r = r
+        self.precision = precision  # the senders' precision: values come back in their own units
         self.partitions = partitions
         self.output = output
         self.name = name
@@ -448,7 +475,7 @@ class ReceiverGateway:
                 shutil.rmtree(old, ignore_errors=True)  # caches of this machine's earlier ownerships
             cache = self.registry / f"p{p}.{token}"
         core = PartitionCore(p, next(_CONTEXTS), cache, self.book if self.guard else None, self.counters,
-                             guard=self.guard)
+                             guard=self.guard, precision=self.precision)
         try:
             def keepalive() -> None:
                 if time.monotonic() - self._renewed_at > self.leases.ttl_ms / 4000:
@@ -540,20 +567,25 @@ class ReceiverGateway:
             self._drop(o.p)
         return len(entries)
 
-    def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None) -> None:
+    def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None,
+            every: Callable[[], None] | None = None) -> None:
+        """Works until ``stop()`` or ``idle_exit`` seconds without packets;
+        ``every`` is called once a round (for counters shown on the way)."""
         try:
-            self._loop(stop, idle_exit)
+            self._loop(stop, idle_exit, every)
         finally:
             try:
                 self.leave()
             except redis.RedisError:
                 pass
 
-    def _loop(self, stop: Callable[[], bool], idle_exit: float | None) -> None:
+    def _loop(self, stop: Callable[[], bool], idle_exit: float | None, every: Callable[[], None] | None) -> None:
         next_tick = 0.0
         idle_since = time.monotonic()
         period = self.leases.ttl_ms / 4000
         while not stop():
+            if every is not None:
+                every()
             now = time.monotonic()
             try:
                 if now >= next_tick:
