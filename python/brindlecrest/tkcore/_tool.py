@@ -2,6 +2,7 @@
 and run errors and the alias options."""
 from __future__ import annotations
 
+import argparse
 from typing import Sequence
 
 
@@ -23,3 +24,15 @@ def aliases(pairs: Sequence[str]) -> dict[str, str]:
         k, v = p.split("=", 1)
         out[k] = v
     return out
+
+
+def add_fact_options(p: argparse.ArgumentParser) -> None:
+    """The options that shape how JSON facts become packets, shared by
+    ``encode`` and ``send``."""
+    p.add_argument("--aid", type=int, help="source aid for lines without \"aid\" (default: none, such lines are bad)")
+    p.add_argument("--seconds-autoscale", action="store_true",
+                   help="timestamps below 1e11 are seconds (default: off, all are milliseconds)")
+    p.add_argument("--unit-alias", action="append", default=[], metavar="K=V",
+                   help="write unit K (any case) as V; repeatable (default: none)")
+    p.add_argument("--state-alias", action="append", default=[], metavar="K=V",
+                   help="write state K (any case) as V; repeatable (default: none)")

@@ -26,7 +26,7 @@ from typing import IO, Any, Callable, Iterator, NoReturn, Sequence, Sized
 from . import (Compressor, Fact, Receiver, RegistryRootError, Sender, TkcoreError, __version__, crc8, parse_header,
                version)
 from ._json_facts import MAX_AID, aid_and_fact
-from ._tool import RunError, UsageError, aliases
+from ._tool import RunError, UsageError, add_fact_options, aliases
 from .fleet import _cli as fleet_cli
 
 _KINDS = {63: "full", 64: "full (secure)", 127: "heartbeat", 128: "heartbeat (secure)", 170: "diff",
@@ -436,14 +436,7 @@ def parser() -> argparse.ArgumentParser:
         s.add_argument("--precision", type=int, default=4,
                        help="decimal places of values, the same on both sides (default 4)")
         if name == "encode":
-            s.add_argument("--aid", type=int,
-                           help="source aid for lines without \"aid\" (default: none, such lines are bad)")
-            s.add_argument("--seconds-autoscale", action="store_true",
-                           help="timestamps below 1e11 are seconds (default: off, all are milliseconds)")
-            s.add_argument("--unit-alias", action="append", default=[], metavar="K=V",
-                           help="write unit K (any case) as V; repeatable (default: none)")
-            s.add_argument("--state-alias", action="append", default=[], metavar="K=V",
-                           help="write state K (any case) as V; repeatable (default: none)")
+            add_fact_options(s)
             s.add_argument("--force-full", action="store_true",
                            help="send every fact as a full packet (default: off, heartbeats and diffs when they can)")
     r = sub.add_parser("registry", help="the templates of registry files")

@@ -12,6 +12,8 @@ import sys
 import time
 from typing import IO, TYPE_CHECKING, Callable, Iterator, TypeVar
 
+from .._tool import add_fact_options
+
 if TYPE_CHECKING:  # the broker client is imported only by the commands that need it
     from .. import Fact
     from . import _broker as B
@@ -25,23 +27,13 @@ _P = TypeVar("_P", bound=argparse.ArgumentParser)
 
 def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     s = sub.add_parser("send", help="JSON facts on stdin -> packets published to the broker")
-    s.add_argument("--broker", required=True,
-                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
-                   "(required, no default)")
-    s.add_argument("--partitions", type=int, required=True,
-                   help="partition count, the same for every gateway (required, no default)")
+    _add_broker_options(s)
     s.add_argument("--registry", metavar="ROOT",
                    help="this sender's registry folder (default: none; not needed, a restarted sender sends full "
                    "packets first)")
     s.add_argument("--ctx", type=int, default=1, help="fusion context id (default 1)")
-    s.add_argument("--aid", type=int, help="source aid for lines without \"aid\" (default: none, such lines are bad)")
     s.add_argument("--precision", type=int, default=4, help="decimal places of values (default 4)")
-    s.add_argument("--seconds-autoscale", action="store_true",
-                   help="timestamps below 1e11 are seconds (default: off, all are milliseconds)")
-    s.add_argument("--unit-alias", action="append", default=[], metavar="K=V",
-                   help="write unit K (any case) as V; repeatable (default: none)")
-    s.add_argument("--state-alias", action="append", default=[], metavar="K=V",
-                   help="write state K (any case) as V; repeatable (default: none)")
+    add_fact_options(s)
     s.add_argument("--buffer", type=int, default=100_000, metavar="N",
                    help="packets kept for retry while the broker is away or full (default 100000)")
     s.add_argument("--max-backlog", type=int, default=100_000, metavar="N",
@@ -54,11 +46,7 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                        epilog="Unit and state aliases and --seconds-autoscale act where a fact becomes a packet: "
                        "give them to send; facts arrive with them applied. --precision is needed on both ends, "
                        "since a packet carries its values as scaled integers.")
-    r.add_argument("--broker", required=True,
-                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
-                   "(required, no default)")
-    r.add_argument("--partitions", type=int, required=True,
-                   help="partition count, the same for every gateway (required, no default)")
+    _add_broker_options(r)
     r.add_argument("--registry", metavar="DIR",
                    help="this receiver's local cache of partition state; the state itself is kept on the "
                    "broker (default: a scratch folder, removed at exit)")
@@ -172,6 +160,14 @@ def _connect(url: str, partitions: int) -> B.Client:
     except redis.RedisError as e:
         raise RunError(f"cannot reach the broker at {url}: {e}") from None
     return r
+
+
+def _add_broker_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--broker", required=True,
+                   help="redis://HOST:PORT/DB or redis+sentinel://HOST:PORT[,HOST:PORT...]/MASTER/DB "
+                   "(required, no default)")
+    p.add_argument("--partitions", type=int, required=True,
+                   help="partition count, the same for every gateway (required, no default)")
 
 
 def _add_stats_option(p: argparse.ArgumentParser) -> None:
