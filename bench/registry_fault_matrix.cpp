@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
   const struct {
     FileStep step;
     const char* name;
-  } steps[] = {{FileStep::Mkdir, "Mkdir"}, {FileStep::Create, "Create"}, {FileStep::Reopen, "Reopen"},
-               {FileStep::Lock, "Lock"},   {FileStep::Stat, "Stat"},     {FileStep::Write, "Write"},
-               {FileStep::Exchange, "Exchange"}, {FileStep::Rename, "Rename"}, {FileStep::Unlink, "Unlink"},
+  } steps[] = {{FileStep::Mkdir, "Mkdir"},       {FileStep::LockFile, "LockFile"}, {FileStep::Lock, "Lock"},
+               {FileStep::Unlock, "Unlock"},     {FileStep::Create, "Create"},     {FileStep::Write, "Write"},
+               {FileStep::Exchange, "Exchange"}, {FileStep::Rename, "Rename"},     {FileStep::Unlink, "Unlink"},
                {FileStep::Close, "Close"}};
   const struct {
     int err;

@@ -2,8 +2,8 @@
 // system hook, with the saver's temporary file removed from outside (an
 // operator's rm -rf of the registry root, a cleaner of dot files) between its
 // write and its exchange:
-//   A: create .7.json.tmp.0, lock, write ... [the name is removed outside]
-//   B: create .7.json.tmp.0 (the free name) ... stops before its lock
+//   A: claim and create .7.json.tmp.0, write ... [the name is removed outside]
+//   B: a save of its own, stopped before its first lock
 //   A: exchange .7.json.tmp.0 with 7.json
 // and then looks at what 7.json holds before B goes on.
 //

@@ -1,14 +1,14 @@
 #include "registry/registry.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <cerrno>
@@ -140,14 +140,8 @@ ssize_t sys_read(int fd, char* p, size_t n) {
 ssize_t sys_write(int fd, const char* p, size_t n) {
   return checked(FileStep::Write, "", [&] { return ::write(fd, p, n); });
 }
-int sys_lock(int fd) {
-  return checked(FileStep::Lock, "", [&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
-}
 int sys_fstat(int fd, struct stat& st) {
   return checked(FileStep::Stat, "", [&] { return ::fstat(fd, &st); });
-}
-int sys_stat_name(const char* path, struct stat& st) {
-  return checked(FileStep::Stat, path, [&] { return ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW); });
 }
 int sys_exchange(const char* from, const char* to) {
   return checked(FileStep::Exchange, to,
@@ -252,18 +246,22 @@ ReadResult read_registry_file(const std::string& path, std::string& text) {
 std::atomic<SaveMode> g_save_mode{SaveMode::Auto};
 
 // Temporary files. A save writes ".<name>.tmp.<i>" beside the registry file,
-// for the first i of kSlots whose name it can take, and holds an exclusive
-// advisory lock on it until it is in place. So a source has at most kSlots
-// temporary files, and a name whose file nobody holds locked is a leftover:
-// of a saver that died, or the old content a saver exchanged out.
+// for the first i of kSlots whose slot it can claim, and puts it in place
+// once whole. A slot is claimed by a write lock on one byte of ROOT/.lock
+// (aid * kSlots + i), taken on an open file description of the saver's own
+// (F_OFD_SETLK): it excludes other threads and processes alike, and it goes
+// when its holder dies.
 //
-// What keeps a reader from ever seeing a partial file is one rule that every
-// party keeps: a temporary name that names a file changes only at the hands
-// of whoever holds that file's lock. A saver locks the file it created and
-// then confirms the name still names it (someone may have taken the fresh,
-// unlocked file for a leftover and removed it in between); a remover locks
-// the file, confirms it still has that one name, and only then unlinks it.
-// So the name a saver puts in place names the file it wrote, whole.
+// One rule keeps readers from ever seeing a partial file: a slot's name is
+// created, exchanged, renamed or removed only by the holder of the slot. So
+// the name a saver puts in place names the file it wrote, whole; whatever
+// the next holder finds under the name is a leftover of a saver that died,
+// and goes before the name is taken again; and a source has at most kSlots
+// temporary files. When every slot is held, a saver takes a name nobody else
+// ever draws, which needs no lock.
+//
+// Saves never remove the lock file: savers that hold it open and savers that
+// would create a new one would not see each other's locks.
 constexpr int kSlots = 4;
 
 std::string temp_name(const std::string& path, size_t slash, int slot) {
@@ -274,191 +272,268 @@ std::string temp_name(const std::string& path, size_t slash, int slot) {
   if (slot < kSlots) {
     temp.push_back(static_cast<char>('0' + slot));
   } else {
-    // Every slot is held by a live saver: a name of its own, never reused.
-    static std::atomic<uint32_t> counter{0};
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx",
-                  static_cast<unsigned long long>(codec::keyed_hash_u32(
-                      counter.fetch_add(1, std::memory_order_relaxed) ^ (static_cast<uint32_t>(::getpid()) << 16))));
+    // A name of its own, never drawn again: a counter mixed with the pid and
+    // a value drawn once a process, so that processes in other pid
+    // namespaces sharing the folder draw others.
+    static const uint64_t kDrawn = [] {
+      uint64_t v = 0;
+      if (::getentropy(&v, sizeof v) != 0) v = static_cast<uint64_t>(::time(nullptr));
+      return v;
+    }();
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%016llx%08llx%08llx", static_cast<unsigned long long>(kDrawn),
+                  static_cast<unsigned long long>(static_cast<uint32_t>(::getpid())),
+                  static_cast<unsigned long long>(n & 0xFFFFFFFFu));
     temp.append(hex);
   }
   return temp;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A file system without advisory locks: files serve unlocked, and then
-// nobody can take them for leftovers either.
+// A file system without advisory locks: every save then takes a name of its own.
 bool no_locks(int err) noexcept { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
 
-// What became of a temporary name that remove_if_stale looked at.
-enum class Leftover { Removed, Busy, Kept };
+// Fork leaves the child sharing the parent's open file descriptions, and so
+// its slot locks: a child opens lock files of its own.
+std::atomic<uint32_t> g_forks{0};
 
-// Removes the file at `temp` when no live saver holds it: its writer was
-// killed, or it is the old content a saver exchanged out. Anything but a
-// regular file with one name is kept. Busy: someone holds the file locked.
-Leftover remove_if_stale(const std::string& temp) {
-  const int fd = sys_open(FileStep::Reopen, temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? Leftover::Removed : Leftover::Kept;
-  if (sys_lock(fd) != 0) {
-    const int err = errno;
-    (void)sys_close(fd);
-    return err == EWOULDBLOCK ? Leftover::Busy : Leftover::Kept;
+// The lock files this thread holds open, a few roots at a time. They are the
+// thread's own: a lock on a description another thread uses would not
+// exclude that thread.
+struct LockFiles {
+  struct Entry {
+    std::string root;  // the registry path's prefix up to the first folder
+    int fd = -1;
+    uint32_t forks = 0;
+    bool exchange = false;  // whether exchanging names pays there
+  };
+  static constexpr size_t kRoots = 4;
+  Entry entries[kRoots];
+  size_t next = 0;  // the entry reused when a new root comes
+
+  ~LockFiles() {
+    for (Entry& e : entries)
+      if (e.fd >= 0) ::close(e.fd);
   }
-  struct stat held{}, named{};
-  // With the lock held nobody else moves or removes the file, so the name
-  // still names it when unlinked.
-  const bool stale = sys_fstat(fd, held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
-                     sys_stat_name(temp.c_str(), named) == 0 && same_file(named, held) &&
-                     sys_unlink(temp.c_str()) == 0;
-  (void)sys_close(fd);
-  return stale ? Leftover::Removed : Leftover::Kept;
+};
+
+// Tests run savers as coroutines of one thread: each picks its own set.
+constexpr int kLockSets = 4;
+thread_local int t_lock_set = 0;
+
+LockFiles& thread_lock_files() {
+  thread_local LockFiles sets[kLockSets];
+  return sets[t_lock_set];
 }
 
-// A new, empty temporary file that this saver alone holds, or -1 with errno.
-// `temp` receives its name, `held` what fstat says of it.
-int create_temp(const std::string& path, size_t slash, std::string& temp, struct stat& held) {
+// Whether exchanging names pays on the file system of fd. ext4 and btrfs
+// start writing a file's data at once when it is renamed over another (so
+// that a crash does not leave it empty); exchanging the names and removing
+// the old content costs a fraction of that there. Elsewhere a rename is the
+// cheaper of the two.
+bool exchange_pays(int fd) {
+  struct statfs fs{};
+  constexpr unsigned long kExt4 = 0xEF53, kBtrfs = 0x9123683E;
+  return ::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kExt4 ||
+         static_cast<unsigned long>(fs.f_type) == kBtrfs;
+}
+
+// The registry path's prefix that holds the lock file: the root, up to the
+// slash before "D1D2/D3D4/<aid>.json".
+std::string_view root_of(const std::string& path, size_t slash) {
+  size_t at = slash;
+  for (int up = 0; up < 2 && at != std::string::npos && at > 0; ++up) at = path.rfind('/', at - 1);
+  return at == std::string::npos ? std::string_view() : std::string_view(path).substr(0, at + 1);
+}
+
+// This thread's open lock file under root, opened (and created) on first
+// use; null with errno when it cannot be. `reopen` drops the one held, for
+// when the root may have been removed and made again.
+LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
+  static std::once_flag hooked_fork;
+  std::call_once(hooked_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+  const uint32_t forks = g_forks.load(std::memory_order_relaxed);
+  LockFiles& files = thread_lock_files();
+  LockFiles::Entry* entry = nullptr;
+  for (LockFiles::Entry& e : files.entries)
+    if (e.fd >= 0 && e.root == root) entry = &e;
+  if (entry != nullptr && !reopen && entry->forks == forks) return entry;
+  if (entry == nullptr) {
+    entry = &files.entries[files.next];
+    files.next = (files.next + 1) % LockFiles::kRoots;
+  }
+  if (entry->fd >= 0) ::close(entry->fd);  // a child's close leaves the parent's locks alone
+  entry->fd = -1;
+  entry->root.assign(root);
+  const std::string path = entry->root + ".lock";
+  const int fd = sys_open(FileStep::LockFile, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  entry->fd = fd;
+  entry->forks = forks;
+  entry->exchange = exchange_pays(fd);
+  return entry;
+}
+
+// Whether the lock file was removed since it was opened.
+bool removed(const LockFiles::Entry& e) {
+  struct stat st{};
+  return ::fstat(e.fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// A temporary name this saver may create, exchange, rename and remove: a
+// slot it holds, or a name of its own (slot < 0).
+struct Temp {
+  std::string name;
+  int lock_fd = -1;
+  off_t byte = -1;  // the slot's byte in the lock file, -1 when none is held
+};
+
+// 0 once the byte is locked; else the errno (EAGAIN: someone holds it).
+int lock_byte(int fd, off_t byte, short type) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = byte;
+  l.l_len = 1;
+  const FileStep step = type == F_UNLCK ? FileStep::Unlock : FileStep::Lock;
+  if (checked(step, "", [&] { return ::fcntl(fd, F_OFD_SETLK, &l); }) == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+void release(Temp& temp) {
+  if (temp.byte >= 0) (void)lock_byte(temp.lock_fd, temp.byte, F_UNLCK);
+  temp.byte = -1;
+}
+
+// Creates the new file under a temporary name (see above) and returns its
+// descriptor, or -1 with errno. `exchange` says whether exchanging names
+// pays where it is.
+int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp, bool& exchange) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  const std::string_view root = root_of(path, slash);
   bool made_directories = false;
-  for (int slot = 0; slot < kSlots + 8; ++slot) {
-    temp = temp_name(path, slash, slot);
+  const auto make = [&] {
+    // Directories are made only when missing, which saves the common case
+    // a walk of mkdir calls.
+    make_directories(path.substr(0, slash));
+    made_directories = true;
+  };
+  LockFiles::Entry* lock = lock_file(root, false);
+  if (lock == nullptr && errno == ENOENT) {
+    make();
+    lock = lock_file(root, false);
+  }
+  if (lock == nullptr) return -1;
+  exchange = lock->exchange;
+  bool slots = true;
+  for (int slot = 0; slots && slot < kSlots; ++slot) {
+    temp.name = temp_name(path, slash, slot);
+    temp.lock_fd = lock->fd;
+    const off_t byte = static_cast<off_t>(aid) * kSlots + slot;
+    if (const int err = lock_byte(lock->fd, byte, F_WRLCK); err != 0) {
+      if (no_locks(err)) slots = false;
+      if (err == EAGAIN || no_locks(err)) continue;
+      errno = err;
+      return -1;
+    }
+    temp.byte = byte;
     for (int tries = 0; tries < 3; ++tries) {
-      const int fd = sys_open(FileStep::Create, temp.c_str(), kFlags, 0666);
-      if (fd >= 0) {
-        if (sys_lock(fd) != 0) {
-          const int err = errno;
-          // Without locks the file serves unlocked: nobody can take it for
-          // a leftover then. A remover holding it took the fresh file for a
-          // leftover: this name is lost, the next one is tried.
-          if (no_locks(err)) {
-            if (sys_fstat(fd, held) != 0) held = {};
-            return fd;
-          }
-          (void)sys_close(fd);
-          if (err == EWOULDBLOCK || err == EINTR) break;
-          errno = err;
-          return -1;
+      const int fd = sys_open(FileStep::Create, temp.name.c_str(), kFlags, 0666);
+      if (fd >= 0) return fd;
+      const int err = errno;
+      if (err == ENOENT && !made_directories) {
+        make();
+        // The root may have been removed and made again, lock file and all:
+        // a lock on the old one excludes nobody.
+        if (removed(*lock)) {
+          release(temp);
+          lock = lock_file(root, true);
+          if (lock == nullptr) return -1;
+          slot = -1;
+          break;
         }
-        // Locked: confirm the name still names this file. Between the
-        // create and the lock a remover may have taken it for a leftover.
-        struct stat named{};
-        if (sys_fstat(fd, held) != 0) {
-          const int err = errno;
-          (void)sys_close(fd);
-          errno = err;
-          return -1;
-        }
-        const int named_rc = sys_stat_name(temp.c_str(), named);
-        if (named_rc == 0 && same_file(held, named)) return fd;
-        const int err = named_rc == 0 ? 0 : errno;
-        (void)sys_close(fd);
-        if (err != 0 && err != ENOENT) {
-          errno = err;
-          return -1;
-        }
-        continue;  // the name was taken away, or names another file now: again
-      }
-      if (errno == ENOENT && !made_directories) {
-        // Directories are created only when missing, which saves the
-        // common case a walk of mkdir calls.
-        make_directories(path.substr(0, slash));
-        made_directories = true;
         continue;
       }
-      if (errno != EEXIST) return -1;
-      // A unique name taken: draw another. A slot a live saver holds: the next.
-      if (slot >= kSlots || remove_if_stale(temp) != Leftover::Removed) break;
+      // What a saver that died left under the name: ours to remove now.
+      if (err == EEXIST && (sys_unlink(temp.name.c_str()) == 0 || errno == ENOENT)) continue;
+      release(temp);
+      if (err != EEXIST) {
+        errno = err;
+        return -1;
+      }
+      break;  // something that is no leftover file holds the name: the next slot
     }
+    release(temp);
+  }
+  // Every slot held (or no locks here): a name of its own.
+  temp.byte = -1;
+  for (int tries = 0; tries < 4; ++tries) {
+    temp.name = temp_name(path, slash, kSlots);
+    const int fd = sys_open(FileStep::Create, temp.name.c_str(), kFlags, 0666);
+    if (fd >= 0) return fd;
+    if (errno == ENOENT && !made_directories) {
+      make();
+      continue;
+    }
+    if (errno != EEXIST) return -1;
   }
   errno = EAGAIN;
   return -1;
 }
 
-// Closes a temporary file this saver holds, removing its name first when
-// given one (still locked, so still ours). Keeps errno; true when nothing was
-// given to remove, so it can close a success or a failure alike.
-bool discard(int fd, const std::string* temp) {
-  const int err = errno;
-  if (temp != nullptr) (void)sys_unlink(temp->c_str());
-  (void)sys_close(fd);
-  errno = err;
-  return temp == nullptr;
-}
-
-// Whether exchanging names pays on the file system of `dev` (fd is a file
-// there). ext4 and btrfs start writing a file's data at once when it is
-// renamed over another (so that a crash does not leave it empty); exchanging
-// the names and removing the old content costs a fraction of that there.
-// Elsewhere a rename is the cheaper of the two. Remembered per thread for the
-// last device, which is nearly always the one the next save writes to.
-bool exchange_pays(int fd, dev_t dev) {
-  thread_local dev_t last_dev = 0;
-  thread_local int last = -1;
-  if (last >= 0 && dev == last_dev) return last != 0;
-  struct statfs fs{};
-  constexpr unsigned long kExt4 = 0xEF53, kBtrfs = 0x9123683E;
-  const bool pays = ::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kExt4 ||
-                    static_cast<unsigned long>(fs.f_type) == kBtrfs;
-  last_dev = dev;
-  last = pays ? 1 : 0;
-  return pays;
-}
-
-// Puts the finished temporary file, which this saver holds locked through
-// `fd`, in the registry file's place, and closes fd: by exchanging the names
-// where that pays (see exchange_pays), else, or where the file system cannot
-// exchange (or nothing is there yet), by a rename over the file. False with
-// errno when the registry path does not name the new file.
-bool put_in_place(int fd, const struct stat& held, const std::string& temp, const std::string& path) {
+// Puts the finished temporary file in the registry file's place: by
+// exchanging the names where that pays, else, or where the file system
+// cannot exchange (or nothing is there yet), by a rename over the file.
+// Then closes fd and lets the name go. False with errno when the registry
+// path does not name the new file; the temporary name is then gone too.
+bool put_in_place(int fd, Temp& temp, const std::string& path, bool exchange) {
   const SaveMode mode = g_save_mode.load(std::memory_order_relaxed);
-  const bool exchange = mode == SaveMode::Exchange || (mode == SaveMode::Auto && exchange_pays(fd, held.st_dev));
-  if (!exchange || sys_exchange(temp.c_str(), path.c_str()) != 0) {
-    if (sys_rename(temp.c_str(), path.c_str()) == 0) return discard(fd, nullptr);
-    // Removed only while it still names this saver's file.
-    (void)discard(fd, errno == ENOENT ? nullptr : &temp);
-    return false;
+  exchange = mode == SaveMode::Exchange || (mode == SaveMode::Auto && exchange);
+  bool placed = true;
+  int err = 0;
+  if (exchange && sys_exchange(temp.name.c_str(), path.c_str()) == 0) {
+    // The old content now has the temporary name.
+    if (sys_unlink(temp.name.c_str()) != 0 && errno == EISDIR) {
+      // A directory stood at the path, which a rename would not have
+      // replaced: put it back, and fail like the rename.
+      placed = false;
+      err = EISDIR;
+      if (sys_exchange(temp.name.c_str(), path.c_str()) == 0) (void)sys_unlink(temp.name.c_str());
+    }
+    // Any other failure to remove it leaves a leftover, which the slot's
+    // next holder removes: the new file is in place all the same.
+  } else if (sys_rename(temp.name.c_str(), path.c_str()) != 0) {
+    placed = false;
+    err = errno;
+    (void)sys_unlink(temp.name.c_str());
   }
-  // The new file has left its temporary name, so its lock can go; the old
-  // content now has that name, unlocked, and goes like any leftover. Its
-  // own saver may still hold it for the instant between its exchange and
-  // its close: a few looks give it that instant. What stays is a leftover
-  // the next save that needs the name removes.
-  (void)sys_close(fd);
-  Leftover old = remove_if_stale(temp);
-  for (int look = 0; old == Leftover::Busy && look < 8; ++look) {
-    ::sched_yield();
-    old = remove_if_stale(temp);
-  }
-  if (old != Leftover::Kept) return true;
-  struct stat st{};
-  if (sys_stat_name(temp.c_str(), st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  // A directory stood at the path, which a rename would not have replaced:
-  // put it back, and fail like the rename. The new file is then a leftover.
-  if (sys_exchange(temp.c_str(), path.c_str()) != 0) return true;
-  (void)remove_if_stale(temp);
-  errno = EISDIR;
-  return false;
+  (void)sys_close(fd);  // in place, the file is saved whatever close says
+  release(temp);
+  errno = err;
+  return placed;
 }
 
-// Replaces the file whole: a locked temporary sibling, put in place once
-// complete, so readers and concurrent savers never see a partial file. The
-// temporary name starts with '.' and does not end in ".json", so a leftover
-// is never read as a registry file. 0, or the errno of the failure, when the
-// file is as it was.
-int write_registry_file(const std::string& path, std::string_view doc) {
+// Replaces the file whole: a temporary sibling, put in place once complete,
+// so readers and concurrent savers never see a partial file. The temporary
+// name starts with '.' and does not end in ".json", so a leftover is never
+// read as a registry file. 0, or the errno of the failure, when the file is
+// as it was.
+int write_registry_file(const std::string& path, uint32_t aid, std::string_view doc) {
   const size_t slash = path.rfind('/');
-  std::string temp;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    struct stat held{};
-    const int fd = create_temp(path, slash, temp, held);
+    Temp temp;
+    bool exchange = false;
+    const int fd = create_temp(path, slash, aid, temp, exchange);
     if (fd < 0) return errno != 0 ? errno : EIO;
     if (!write_all(fd, doc.data(), doc.size())) {
-      (void)discard(fd, &temp);
-      return errno != 0 ? errno : EIO;
+      const int err = errno != 0 ? errno : EIO;
+      (void)sys_unlink(temp.name.c_str());
+      (void)sys_close(fd);
+      release(temp);
+      return err;
     }
-    if (put_in_place(fd, held, temp, path)) return 0;
+    if (put_in_place(fd, temp, path, exchange)) return 0;
     // A name taken away (the folder removed meanwhile) sends the save round
     // again.
     const int err = errno != 0 ? errno : EIO;
@@ -618,13 +693,22 @@ int registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<
   if (src == nullptr) return 0;
   std::string doc;
   registry_document(doc, aid, *src);
-  return write_registry_file(file_path(*root, aid), doc);
+  return write_registry_file(file_path(*root, aid), aid, doc);
 }
 
 void registry_reclaim(std::string_view root, uint32_t aid) {
   const std::string path = file_path(root, aid);
   const size_t slash = path.rfind('/');
-  for (int slot = 0; slot < kSlots; ++slot) (void)remove_if_stale(temp_name(path, slash, slot));
+  LockFiles::Entry* lock = lock_file(root_of(path, slash), false);
+  if (lock == nullptr) return;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    Temp temp{temp_name(path, slash, slot), lock->fd, static_cast<off_t>(aid) * kSlots + slot};
+    if (lock_byte(temp.lock_fd, temp.byte, F_WRLCK) != 0) continue;  // held by a live saver, or no locks here
+    (void)sys_unlink(temp.name.c_str());
+    release(temp);
+  }
 }
+
+void registry_select_locks(int set) noexcept { t_lock_set = set >= 0 && set < kLockSets ? set : 0; }
 
 }  // namespace bc::registry

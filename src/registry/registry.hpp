@@ -41,9 +41,15 @@ bool registry_load(fusion::SourceTable& table, uint32_t aid, std::optional<std::
 // a state nobody can load.
 [[nodiscard]] int registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<std::string_view> root);
 
-// Removes what dead savers left under the source's temporary names; a file
+// Removes what dead savers left under the source's temporary names; a name
 // a live saver holds stays. Saves do this by themselves when they need a name.
+// Saves and this keep ROOT/.lock, which must stay while savers run.
 void registry_reclaim(std::string_view root, uint32_t aid);
+
+// For tests only: which of a few sets of lock files the calling thread uses,
+// so that savers run as coroutines of one thread exclude each other as
+// threads do. 0 by default.
+void registry_select_locks(int set) noexcept;
 
 // For tests and fuzzing only: when set, every root is replaced by a folder
 // under `dir` named by a hash of the root, so outside input can choose roots
@@ -56,9 +62,10 @@ void registry_set_sandbox(std::string dir);
 enum class SaveMode { Auto, Exchange, Rename };
 void registry_set_save_mode(SaveMode mode) noexcept;
 
-// The file system calls of loads and saves. Open and Read: a load reading a
-// registry file. Reopen: opening a temporary name to remove a leftover.
-enum class FileStep { Open, Read, Mkdir, Create, Reopen, Lock, Stat, Write, Exchange, Rename, Unlink, Close };
+// The file system calls of loads and saves. Open, Stat and Read: a load
+// reading a registry file. LockFile: opening the root's lock file; Lock and
+// Unlock: a save claiming and letting go a temporary name.
+enum class FileStep { Open, Stat, Read, Mkdir, LockFile, Lock, Unlock, Create, Write, Exchange, Rename, Unlink, Close };
 
 // For tests only: called before every file system call of loads and saves
 // with its step and the path it names ("" for a call on a descriptor). A

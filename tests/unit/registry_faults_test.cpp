@@ -3,6 +3,7 @@
 // leftovers of saves killed part-way.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -221,39 +222,62 @@ TEST_P(SaveModes, StaleTemporaryNamesNeverSkipASave) {
   EXPECT_NE(slurp(folder / "8.json").find("\"T0suQw==\",\n        \"NQ==\""), std::string::npos);
 }
 
-// A temporary file that a live saver holds (locked by its writer) is never
-// removed or written, and the save goes on beside it.
+// Temporary files of live savers (more of them than there are shared names)
+// are never removed or written, and saves go on beside them.
 TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
+  constexpr int kLive = 6;
   TempDir dir;
   const fs::path folder = dir.path() / "00/00";
-  fs::create_directories(folder);
+  const auto a = test::large_source('a'), b = test::large_source('b'), c = test::large_source('c');
+  ASSERT_EQ(registry::registry_save(*a, 7, dir.str()), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  static int s_ready = -1;
+  s_ready = ready[1];
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int n = 0; n < 16; ++n) {
-      const std::string p = (folder / (".7.json.tmp." + std::to_string(n))).string();
-      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "live", 4) != 4) ::_exit(1);
-    }
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
+    // Savers that wrote their files and stop for good before putting them in place.
+    registry::registry_set_file_hook([](registry::FileStep step, const char*) {
+      if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
+        (void)!::write(s_ready, "x", 1);
+        for (;;) ::pause();
+      }
+      return 0;
+    });
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kLive; ++i) savers.emplace_back([&] { (void)registry::registry_save(*c, 7, dir.str()); });
+    for (auto& t : savers) t.join();
+    ::_exit(1);
   }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  const auto a = test::large_source('a'), b = test::large_source('b');
-  for (const auto* t : {a.get(), b.get()}) {
+  for (int i = 0; i < kLive; ++i) {
+    // Bounded: savers that never get that far fail the test, not hang it.
+    pollfd p{ready[0], POLLIN, 0};
+    char x = 0;
+    const bool came = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &x, 1) == 1;
+    if (!came) ::kill(child, SIGKILL);
+    ASSERT_TRUE(came) << i << " of " << kLive << " savers got to putting their files in place";
+  }
+  std::vector<std::string> live = others(folder);
+  std::sort(live.begin(), live.end());
+  ASSERT_EQ(live.size(), static_cast<size_t>(kLive));
+  for (const auto* t : {b.get(), a.get()}) {
     EXPECT_EQ(registry::registry_save(*t, 7, dir.str()), 0);
     EXPECT_EQ(slurp(folder / "7.json"), test::source_document(*t));
   }
-  for (int n = 0; n < 16; ++n) EXPECT_EQ(slurp(folder / (".7.json.tmp." + std::to_string(n))), "live") << n;
-  EXPECT_EQ(others(folder).size(), 16u);
+  registry::registry_reclaim(dir.str(), 7);
+  std::vector<std::string> still = others(folder);
+  std::sort(still.begin(), still.end());
+  EXPECT_EQ(still, live);
+  for (const std::string& name : live) EXPECT_EQ(slurp(folder / name), test::source_document(*c)) << name;
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
+  // Once they are dead, what they left goes as the names are needed.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(registry::registry_save(i % 2 ? *a : *b, 7, dir.str()), 0);
+  registry::registry_reclaim(dir.str(), 7);
+  EXPECT_LE(others(folder).size(), static_cast<size_t>(kLive - 4)) << ::testing::PrintToString(others(folder));
 }
 
 // Savers killed at random instants, one alone or two at once: after 40 kills

@@ -33,9 +33,9 @@ constexpr int kMaxSwitches = 2;
 
 // Runs the actors as coroutines of this thread (their own stacks, switched
 // with swapcontext), each held before every file system call until the
-// schedule lets exactly one of them make it. Advisory locks belong to open
-// files, not threads, so the actors' locks meet as between processes, and a
-// switch costs no wait for the kernel to run another thread.
+// schedule lets exactly one of them make it. Each actor locks through lock
+// files of its own, so their locks meet as between threads, and a switch
+// costs no wait for the kernel to run another thread.
 class Schedule {
  public:
   static Schedule* current;
@@ -83,7 +83,9 @@ class Schedule {
       chosen.push_back(pick);
       last = pick;
       running_ = pick;
+      registry::registry_select_locks(pick + 1);
       swapcontext(&scheduler_, &actors_[pick].context);
+      registry::registry_select_locks(0);
       running_ = -1;
     }
     current = nullptr;

@@ -197,14 +197,14 @@ TEST_P(SaveFaults, NoWrongFactAfterAFailedSave) {
 const FaultCase kSaveFaults[] = {
     {FileStep::Create, EIO},   {FileStep::Create, ENOSPC}, {FileStep::Create, EDQUOT}, {FileStep::Create, EPERM},
     {FileStep::Create, EROFS}, {FileStep::Write, EIO},     {FileStep::Write, ENOSPC},  {FileStep::Write, EDQUOT},
-    {FileStep::Lock, EIO},     {FileStep::Stat, EIO},      {FileStep::Exchange, EIO},  {FileStep::Exchange, EROFS},
+    {FileStep::Lock, EIO},     {FileStep::Unlock, EIO},    {FileStep::Exchange, EIO},  {FileStep::Exchange, EROFS},
     {FileStep::Rename, EIO},   {FileStep::Rename, ENOSPC}, {FileStep::Unlink, EIO},    {FileStep::Unlink, EPERM},
-    {FileStep::Close, EIO},    {FileStep::Reopen, EIO},
+    {FileStep::Close, EIO},
 };
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Road, Side, FaultCase>>& info) {
-  static const char* const steps[] = {"Open", "Read",     "Mkdir",  "Create", "Reopen", "Lock",
-                                      "Stat", "Write",    "Exchange", "Rename", "Unlink", "Close"};
+  static const char* const steps[] = {"Open",   "Stat",   "Read",  "Mkdir",    "LockFile", "Lock",  "Unlock",
+                                      "Create", "Write",  "Exchange", "Rename", "Unlink",   "Close"};
   const auto [road, side, fault] = info.param;
   return std::string(road == Road::Run ? "Run" : "Batch") + (side == Side::Sender ? "Sender" : "Receiver") +
          steps[static_cast<int>(fault.step)] + strerrorname_np(fault.err);
