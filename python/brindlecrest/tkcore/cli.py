@@ -5,6 +5,7 @@
     tkcore decode [options] [FILE ...]      Base64 packets -> JSON fact objects, one a line
     tkcore registry FILE ... | --registry ROOT AID ...   the templates of registry files
     tkcore send|receive|drill [options]     gateways on a broker, and the fault drill
+    tkcore status|repartition --broker URL  a running fleet, and a change of its partition count
 
 FILE may be - for standard input, which is also the default. Exit status: 0
 when everything read well, 1 when some input was bad (each bad line is
@@ -460,7 +461,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if not 0 <= args.precision <= 18:
                 raise UsageError("--precision must be 0..18")
             return cmd_decode(args, stdin, sys.stdout, sys.stderr)
-        if args.command in ("send", "receive", "drill"):
+        if args.command in fleet_cli.COMMANDS:
             return fleet_cli.dispatch(args) or 0
         return cmd_registry(args, sys.stdout, sys.stderr)
     except UsageError as e:

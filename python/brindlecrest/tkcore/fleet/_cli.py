@@ -1,4 +1,5 @@
-"""The tool's subcommands for running across machines: send, receive, drill."""
+"""The tool's subcommands for running across machines: send, receive, drill,
+status and repartition."""
 from __future__ import annotations
 
 import argparse
@@ -10,13 +11,14 @@ import signal
 import socket
 import sys
 import time
-from typing import IO, TYPE_CHECKING, Callable, Iterator, TypeVar
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterator, TypeVar
 
 from .._tool import add_fact_options
 
 if TYPE_CHECKING:  # the broker client is imported only by the commands that need it
     from .. import Fact
     from . import _broker as B
+    from . import _status as S
     from ._gateway import ReceiverGateway, SenderGateway
 
 _BATCH = 256
@@ -84,7 +86,27 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     d.add_argument("--registry", metavar="DIR", help="folder for the drill's registries (default /tmp)")
     d.add_argument("--no-registry", action="store_true", help="no registry files: state in memory only (default: off)")
     d.add_argument("--timeout", type=float, default=300.0, help="seconds of traffic at most (default 300)")
+    d.add_argument("--stats-interval", type=float, default=_DRILL_PROGRESS, metavar="S",
+                   help=f"print progress to standard error every S seconds (default {_DRILL_PROGRESS:g}; 0: never)")
     d.add_argument("--unguarded", action="store_true", help=argparse.SUPPRESS)
+
+    st = sub.add_parser("status", help="a running fleet: owners, backlog, resync requests, counters",
+                        epilog="Counters are the fleet's totals as the gateways last reported them (every "
+                        "--stats-interval, and when they stop).")
+    st.add_argument("--broker", required=True, help="the fleet's broker URL, as given to its gateways (required)")
+    st.add_argument("--json", action="store_true", help="one JSON object instead of text (default: text)")
+
+    rp = sub.add_parser("repartition", help="change the fleet's partition count (fleet stopped and drained)",
+                        description="Changes the partition count recorded on the broker and moves every "
+                        "source's checkpoint to its new partition. Runs only when no gateway runs and every "
+                        "partition's stream is done; otherwise says what is still live and changes nothing. "
+                        "Procedure: stop the senders, let the receivers finish the backlog (tkcore status "
+                        "shows 0), stop the receivers, run this, start every gateway with the new --partitions.")
+    rp.add_argument("--broker", required=True, help="the fleet's broker URL (required)")
+    rp.add_argument("--partitions", type=int, required=True, help="the new partition count (required)")
+    rp.add_argument("--wait", type=float, default=0.0, metavar="S",
+                    help="wait up to S seconds for leases to run out and stopped gateways to fall silent "
+                    "(default 0)")
 
 
 def _input_lines(stream: IO[str]) -> Iterator[str | None]:
@@ -113,6 +135,7 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
 
 
 _STATS_DEFAULT = 10.0
+_DRILL_PROGRESS = 5.0
 
 
 class _Every:
@@ -193,6 +216,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     from .. import Compressor
     from .._json_facts import fact_from_json
     from .._tool import aliases
+    from . import _status as S
     from ._gateway import SenderGateway
 
     _check(args, ("partitions", args.partitions >= 1, "at least 1"),
@@ -217,11 +241,23 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     with compressor:
         gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry,
                            buffer_limit=args.buffer, max_backlog=args.max_backlog, log=err)
+        to_broker = S.Reporter(r, "send")
+
+        def report(last: bool = False) -> None:
+            def where(pipe: Any) -> None:  # how far this sender has read the resync requests
+                if last:
+                    pipe.hdel(S.RESYNC_READ, str(gw.epoch))
+                else:
+                    pipe.hset(S.RESYNC_READ, str(gw.epoch), gw._resync_id)
+            to_broker(S.sender_counts(gw), where)
 
         def show() -> None:
-            err.write(f"send [{stats.elapsed()}]: {_send_counters(gw)}\n")
-            err.flush()
-        stats = _Every(args.stats_interval, show)
+            if args.stats_interval:
+                err.write(f"send [{stats.elapsed()}]: {_send_counters(gw)}\n")
+                err.flush()
+            report()
+        # The broker gets the counters even when they are shown only at exit.
+        stats = _Every(args.stats_interval or _STATS_DEFAULT, show)
         pending: list[tuple[int, Fact]] = []
         numbers: list[int] = []
 
@@ -259,6 +295,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
         if pending:
             publish()
         left = 0 if gw.drain(args.retry_seconds) else gw.buffered
+        report(last=True)
         gw.close()
     err.write(f"send: {_send_counters(gw, left)}\n")
     return 1 if failed or gw.dropped or left or gw.unencodable or gw.conflicts else 0
@@ -266,6 +303,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
 
 def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     from .._tool import RunError
+    from . import _status as S
     from ._gateway import Output, ReceiverGateway, scratch_cache
 
     _check(args, ("partitions", args.partitions >= 1, "at least 1"),
@@ -289,12 +327,19 @@ def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
                                  registry=cache, lease_ttl_ms=args.lease_ms, log=err, precision=args.precision)
 
+            to_broker = S.Reporter(r, "receive")
+
             def show() -> None:
-                err.write(f"receive [{stats.elapsed()}]: {_receive_counters(gw)}, partitions owned "
-                          f"{len(gw.owned)}\n")
-                err.flush()
-            stats = _Every(args.stats_interval, show)
-            gw.run(lambda: bool(stop), idle_exit=args.idle_exit, every=stats)
+                if args.stats_interval:
+                    err.write(f"receive [{stats.elapsed()}]: {_receive_counters(gw)}, partitions owned "
+                              f"{len(gw.owned)}\n")
+                    err.flush()
+                to_broker(S.receiver_counts(gw))
+            stats = _Every(args.stats_interval or _STATS_DEFAULT, show)
+            try:
+                gw.run(lambda: bool(stop), idle_exit=args.idle_exit, every=stats)
+            finally:
+                to_broker(S.receiver_counts(gw))
         finally:
             if not args.registry:
                 shutil.rmtree(cache, ignore_errors=True)
@@ -312,13 +357,14 @@ def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
                    for name in ("senders", "receivers", "partitions", "sources", "rounds")),
            *((name, 0.0 <= getattr(args, name) < 1.0, "a fraction in [0, 1)")
              for name in ("drop", "duplicate", "replay", "poison")),
-           ("timeout", args.timeout > 0, "above 0"))
+           ("timeout", args.timeout > 0, "above 0"), ("stats-interval", args.stats_interval >= 0, "0 or more"))
     cfg = DrillConfig(senders=args.senders, receivers=args.receivers, partitions=args.partitions,
                       sources=args.sources, rounds=args.rounds, kill=max(0, args.kill), drop=args.drop,
                       duplicate=args.duplicate, replay=args.replay, seed=args.seed, registry=args.registry,
                       no_registry=args.no_registry, timeout=args.timeout, guard=not args.unguarded,
                       poison=args.poison, stall=max(0, args.stall), failover=max(0, args.broker_failover),
-                      power_loss=max(0, args.power_loss), separate_roots=args.separate_roots)
+                      power_loss=max(0, args.power_loss), separate_roots=args.separate_roots,
+                      progress=args.stats_interval)
     result = run_drill(cfg, err)
     out.write(result.line() + "\n")
     out.flush()
@@ -326,11 +372,76 @@ def cmd_drill(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     return 0 if ok else 1
 
 
+def _reach(url: str) -> B.Client:
+    """A client of the broker at ``url`` that answered once."""
+    import redis
+
+    from .._tool import RunError
+    from . import _broker as B
+    try:
+        r = B.connect(url)
+    except ValueError as e:
+        raise _usage(f"--broker {url}: {e}") from None
+    try:
+        r.ping()
+    except redis.RedisError as e:
+        raise RunError(f"cannot reach the broker at {url}: {e}") from None
+    return r
+
+
+def _recorded(r: B.Client, url: str) -> tuple[int | None, int | None]:
+    from .._tool import RunError
+    from . import _status as S
+    try:
+        return S.recorded_partitions(r)
+    except ValueError:
+        raise RunError(f"the broker at {url} holds no readable partition count in {B.PARTITIONS}: "
+                       "not a fleet of these gateways?") from None
+
+
+def cmd_status(args: argparse.Namespace, out: IO[str]) -> int:
+    from .._tool import RunError
+    from . import _status as S
+    r = _reach(args.broker)
+    if _recorded(r, args.broker)[0] is None:
+        raise RunError(f"no fleet on {args.broker}: no gateway has recorded a partition count there")
+    st = S.gather(r)
+    if args.json:
+        out.write(json.dumps({"broker": args.broker, **st.as_json()}, sort_keys=True) + "\n")
+    else:
+        out.write(S.render(st, args.broker))
+    out.flush()
+    return 0
+
+
+def cmd_repartition(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from .._tool import RunError
+    from . import _status as S
+    _check(args, ("partitions", args.partitions >= 1, "at least 1"), ("wait", args.wait >= 0, "0 or more"))
+    r = _reach(args.broker)
+    _recorded(r, args.broker)
+    if args.wait:
+        S.wait_quiet(r, args.wait)
+    try:
+        old, moved = S.repartition(r, args.partitions)
+    except S.StillLive as e:
+        raise RunError(f"not repartitioned, the fleet on {args.broker} is not stopped and drained: {e}") from None
+    if old == args.partitions and not moved:
+        out.write(f"repartition: the fleet already has {old} partitions; nothing changed\n")
+    else:
+        out.write(f"repartition: {old} -> {args.partitions} partitions, checkpoints of {moved} sources moved; "
+                  f"start every gateway with --partitions {args.partitions}\n")
+    return 0
+
+
+COMMANDS = ("send", "receive", "drill", "status", "repartition")
+
+
 def dispatch(args: argparse.Namespace) -> int | None:
     """Runs one of these subcommands; None when the command is not one.
     What an operator can cause ends as one line naming the cause: a usage
     error (exit 2) or a run error (exit 1)."""
-    if args.command not in ("send", "receive", "drill"):
+    if args.command not in COMMANDS:
         return None
     import redis
 
@@ -341,8 +452,16 @@ def dispatch(args: argparse.Namespace) -> int | None:
             return cmd_send(args, sys.stdin, sys.stderr)
         if args.command == "receive":
             return cmd_receive(args, sys.stdout, sys.stderr)
+        if args.command == "status":
+            return cmd_status(args, sys.stdout)
+        if args.command == "repartition":
+            return cmd_repartition(args, sys.stdout, sys.stderr)
         return cmd_drill(args, sys.stdout, sys.stderr)
     except B.PartitionMismatch as e:
+        if e.recorded < 0:  # not a number: a repartition is under way, or was cut short
+            raise RunError(f"the broker at {args.broker} has no usable partition count: a repartition is "
+                           "running or was cut short (tkcore status tells; run tkcore repartition again to "
+                           "finish it)") from None
         raise _usage(str(e)) from None
     except redis.RedisError as e:
         at = f" at {args.broker}" if getattr(args, "broker", None) else ""

@@ -27,6 +27,7 @@ from typing import IO, Any, Callable
 from .. import Compressor, Fact, Reading, Receiver, Sender
 from . import _broker as B
 from ._gateway import Faults, Output, ReceiverGateway, SenderGateway
+from ._status import COUNTERS, Reporter, sender_counts
 
 BASE_MS = 1_700_000_000_000
 _UNITS = ("Cel", "%RH", "hPa", "V")
@@ -68,6 +69,7 @@ class DrillConfig:
     failover: int = 0                # broker masters killed (master, replica and Sentinel)
     power_loss: int = 0              # receivers killed and their local folder put back to an older copy
     separate_roots: bool = False     # a local folder of its own for every receiver, as on separate machines
+    progress: float = 0.0            # seconds between progress lines on the log; 0: none
     url: str = ""
     workdir: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
@@ -90,11 +92,16 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
     with Compressor(4) as c:
         gw = SenderGateway(r, cfg.partitions, c, ctx_id=1, registry_root=root, faults=faults)
         backlog = cfg.backlog or max(64, min(2000, cfg.sources // cfg.partitions))
+        report, facts, reported_at = Reporter(r, "send"), 0, time.monotonic()
         for rnd in range(cfg.rounds):
             for at in range(0, len(aids), 256):
                 _wait_backlog(r, cfg.partitions, backlog)
-                gw.publish([(a, drill_fact(a, rnd)) for a in aids[at:at + 256]])
+                facts += gw.publish([(a, drill_fact(a, rnd)) for a in aids[at:at + 256]])
+                if cfg.progress and time.monotonic() - reported_at > min(1.0, cfg.progress / 2):
+                    reported_at = time.monotonic()
+                    report({"facts": facts, **sender_counts(gw)})
         gw.drain(60)
+        report({"facts": facts, **sender_counts(gw)})
         stats = {"published": gw.published, "failed": gw.dropped + gw.buffered, "unencodable": gw.unencodable,
                  "forced": gw.forced, "resync_requests": gw.resync_requests, "dropped": faults.dropped,
                  "duplicated": faults.duplicated, "replayed": faults.replayed, "poisoned": faults.poisoned,
@@ -180,37 +187,107 @@ class DrillResult:
                 f"resynced {self.resynced}, {self.facts_per_s:.0f} facts/s")
 
 
-def check(workdir: Path, cfg: DrillConfig) -> tuple[int, int, dict[str, Any]]:
+class Checker:
+    """Checks the facts receivers wrote out, as they come: ``update`` reads
+    what was added to the output files since its last call. A line is taken
+    once it is complete; ``update(final=True)`` also takes a last line a kill
+    cut short, when it reads."""
+
+    def __init__(self, workdir: Path, cfg: DrillConfig) -> None:
+        self.workdir, self.cfg = workdir, cfg
+        self.verdict: dict[tuple[int, int], bool] = {}
+        self.expected: dict[tuple[int, int], dict[str, Any]] = {}
+        self.outputs = 0
+        self._at: dict[Path, int] = {}
+        self._compressor = Compressor(4)
+        self._tx, self._rx = Sender(2), Receiver(3)
+
+    def close(self) -> None:
+        for x in (self._tx, self._rx, self._compressor):
+            x.close()
+
+    def update(self, final: bool = False) -> None:
+        for path in sorted(self.workdir.glob("out-*.jsonl")):
+            at = self._at.get(path, 0)
+            try:
+                with open(path, "rb") as f:
+                    f.seek(at)
+                    data = f.read()
+            except OSError:
+                continue
+            done = len(data) if final else data.rfind(b"\n") + 1
+            self._at[path] = at + done
+            for line in data[:done].splitlines():
+                self._line(line)
+
+    def _line(self, line: bytes) -> None:
+        try:
+            rec = json.loads(line)
+            aid, fact = int(rec["aid"]), rec["fact"]
+            rnd = (int(fact["t_raw"]) - BASE_MS) // 1000
+        except (ValueError, KeyError, TypeError):
+            return  # a line a kill cut short
+        self.outputs += 1
+        key = (aid, rnd)
+        if key not in self.expected:
+            if not (1 <= aid <= self.cfg.sources and 0 <= rnd < self.cfg.rounds):
+                self.verdict[key] = False
+                return
+            want = self._rx.receive(self._tx.send(self._compressor, aid, drill_fact(aid, rnd), force_full=True))
+            want.pop("__packet_meta__", None)
+            self.expected[key] = want
+        got = dict(fact)
+        meta = got.pop("__packet_meta__", {})
+        ok = got == self.expected[key] and meta.get("source_aid") == aid
+        self.verdict[key] = self.verdict.get(key, True) and ok
+
+    @property
+    def wrong(self) -> int:
+        return sum(1 for v in self.verdict.values() if not v)
+
+    @property
+    def received(self) -> int:
+        return len(self.verdict)
+
+
+def check(workdir: Path, cfg: DrillConfig, checker: Checker | None = None) -> tuple[int, int, dict[str, Any]]:
     """(exact, wrong, notes) over every fact any receiver wrote out."""
-    verdict: dict[tuple[int, int], bool] = {}
-    outputs = 0
-    with Compressor(4) as c:
-        ref_tx, ref_rx = Sender(2), Receiver(3)
-        expected: dict[tuple[int, int], dict[str, Any]] = {}
-        for path in sorted(workdir.glob("out-*.jsonl")):
-            with open(path, encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        rec = json.loads(line)
-                        aid, fact = int(rec["aid"]), rec["fact"]
-                        rnd = (int(fact["t_raw"]) - BASE_MS) // 1000
-                    except (ValueError, KeyError, TypeError):
-                        continue  # a line a kill cut short
-                    outputs += 1
-                    key = (aid, rnd)
-                    if key not in expected:
-                        if not (1 <= aid <= cfg.sources and 0 <= rnd < cfg.rounds):
-                            verdict[key] = False
-                            continue
-                        want = ref_rx.receive(ref_tx.send(c, aid, drill_fact(aid, rnd), force_full=True))
-                        want.pop("__packet_meta__", None)
-                        expected[key] = want
-                    got = dict(fact)
-                    meta = got.pop("__packet_meta__", {})
-                    ok = got == expected[key] and meta.get("source_aid") == aid
-                    verdict[key] = verdict.get(key, True) and ok
-    exact = sum(1 for v in verdict.values() if v)
-    return exact, len(verdict) - exact, {"output_lines": outputs}
+    own = checker is None
+    c = checker if checker is not None else Checker(workdir, cfg)
+    try:
+        c.update(final=True)
+        wrong = c.wrong
+        return c.received - wrong, wrong, {"output_lines": c.outputs}
+    finally:
+        if own:
+            c.close()
+
+
+class Progress:
+    """A line on ``log`` every ``seconds``: facts sent so far (as the
+    senders report them on the broker), distinct facts received, wrong ones
+    among them, and the rate of received facts."""
+
+    def __init__(self, r: B.Client, checker: Checker, log: IO[str], seconds: float) -> None:
+        self.r, self.checker, self.log, self.seconds = r, checker, log, seconds
+        self.start = self.at = time.monotonic()
+        self.sent = 0
+
+    def __call__(self) -> None:
+        now = time.monotonic()
+        if self.seconds <= 0 or now - self.at < self.seconds:
+            return
+        self.at = now
+        try:
+            got = self.r.hget(COUNTERS, "send.facts")
+            self.sent = int(got) if got is not None else self.sent
+        except redis.RedisError:
+            pass  # failing over: the last figure stands
+        self.checker.update()
+        got_n = self.checker.received
+        self.log.write(f"drill [{now - self.start:.1f} s]: sent {self.sent}, received {got_n}, "
+                       f"wrong {self.checker.wrong}, {got_n / max(1e-9, now - self.start):.0f} facts/s\n")
+        self.log.flush()
 
 
 def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
@@ -225,6 +302,8 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
         cfg.url = broker.url
         r = B.connect(cfg.url)
         B.setup(r, cfg.partitions)
+        checker = Checker(workdir, cfg)
+        progress = Progress(r, checker, log, cfg.progress)
         cfg_path = workdir / "drill.json"
         cfg_path.write_text(json.dumps(asdict(cfg)))
         rng = random.Random(cfg.seed)
@@ -248,7 +327,7 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and sum(bool(r.exists(B.lease(p))) for p in range(cfg.partitions)) < cfg.partitions:
             time.sleep(0.05)
-        start = time.monotonic()
+        start = progress.start = progress.at = time.monotonic()
         senders = [_spawn(cfg_path, "sender", str(i)) for i in range(cfg.senders)]
         procs += senders
         events = (["kill"] * cfg.kill + ["stall"] * cfg.stall + ["power_loss"] * cfg.power_loss
@@ -322,6 +401,7 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
                         break
                 except redis.RedisError:
                     pass
+            progress()
             time.sleep(0.02)
         for i in list(stopped):
             receivers[i].send_signal(signal.SIGCONT)
@@ -343,7 +423,8 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
         broker.close()
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         children_cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
-        exact, wrong, notes = check(workdir, cfg)
+        exact, wrong, notes = check(workdir, cfg, checker)
+        checker.close()
         details: dict[str, Any] = dict(notes)
         for f in workdir.glob("sender*.json"):
             for k, v in json.loads(f.read_text()).items():
