@@ -12,6 +12,7 @@ context would read and change each other's templates.
 """
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import struct
@@ -215,9 +216,65 @@ class _Context:
         self.close()
 
 
+# A source's template ids run from 24 (the first one handed out) to 255 (the
+# largest a packet can carry).
+TEMPLATE_IDS = 255 - 24 + 1
+
+
+_B64URL = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+
+
+def _values(text: str) -> list[bytes] | None:
+    """The value texts of a text fact as the library splits it (the same
+    split the encoder makes); None when it does not split, or when what it
+    takes for the timestamp is not one (a separator in a name or state moves
+    it), since no packet can be framed then either."""
+    data = text.encode("utf-8")
+    cap = 12 + 6 * len(data) + 4
+    out = ctypes.create_string_buffer(cap)
+    n = lib.bc_auto_decompose_input(data, len(data), out, cap)
+    if n <= 0:
+        return None
+    blob = out.raw[:n]
+    t, s, count = struct.unpack_from(">III", blob)
+    if t != 8 or not _B64URL.issuperset(blob[12:20]):
+        return None
+    at, values = 12 + t + s, []
+    for _ in range(count):
+        (length,) = struct.unpack_from(">I", blob, at)
+        values.append(blob[at + 4:at + 4 + length])
+        at += 4 + length
+    return values
+
+
+def unsendable(compressor: Compressor, aid: int, fact: Fact) -> FactError:
+    """Why a fact that reads gave no packet. The library says only that it
+    gave none. A fact that splits into a template and values can fail only
+    as a diff (a changed value at index 128 or above, or of 256 bytes or
+    more) or for want of a template id; with at most 128 values, all under
+    256 bytes, the template id is the one cause left."""
+    try:
+        values = _values(compressor.compress(fact))
+    except (TypeError, ValueError):
+        values = None
+    if values is None:
+        return FactError("encode_failed", f"source {aid}: the fact cannot travel as a packet: its text does not "
+                         "split into a template, a timestamp and values (a '|' in a name or state, say)", aid=aid)
+    if len(values) <= 128 and all(len(v) < 256 for v in values):
+        return FactError("encode_failed", f"source {aid} has run out of template ids: a source has "
+                         f"{TEMPLATE_IDS} (24 to 255), one for each distinct fixed part of its facts (names, "
+                         "states, units, layout), and this fact's fixed part came after the last one; facts "
+                         "with the fixed parts it had before still travel", aid=aid)
+    return FactError("encode_failed", f"source {aid}: the fact cannot travel as a packet: a changed value at "
+                     f"index 128 or above or of 256 bytes or more, or its source has run out of template ids "
+                     f"({TEMPLATE_IDS}, 24 to 255, one for each distinct fixed part)", aid=aid)
+
+
 class SentBatch(list[bytes]):
     """The packets of :meth:`Sender.send_batch`, one per item; ``errors`` maps
-    the index of an item whose change could not be stored to its error."""
+    the index of an item that gave no packet to why: a change that could not
+    be stored (:class:`RegistrySaveError`) or a fact that cannot travel
+    (:class:`FactError`)."""
 
     def __init__(self) -> None:
         super().__init__()
@@ -236,8 +293,7 @@ class Sender(_Context):
             raise sent.errors[0]
         packet = sent[0]
         if not packet:
-            raise FactError("encode_failed", f"source {aid}: the fact cannot travel as a packet "
-                            "(a changed value at index 128 or above, or of 256 bytes or more)", aid=aid)
+            raise unsendable(compressor, aid, fact)
         return packet
 
     def send_batch(self, compressor: Compressor, items: Iterable[tuple[int, Fact]],
@@ -246,7 +302,8 @@ class Sender(_Context):
         packet is b"" in its place. Where that is because the registry could
         not store the change of the item's source, ``errors`` of the result
         holds a :class:`RegistrySaveError` under the item's index (nothing was
-        sent for it; the others go on). Every item is checked before any is
+        sent for it; the others go on), and where the fact cannot travel at
+        all, a :class:`FactError` saying why. Every item is checked before any is
         sent: a wrong type, or a value that could not come back (NaN, an
         infinity, beyond 64 bits once scaled by the precision), raises
         TypeError or ValueError naming the item, and nothing is sent."""
@@ -263,6 +320,8 @@ class Sender(_Context):
         for i, p in enumerate(result):
             if isinstance(p, bytes):
                 sent.append(p)
+                if not p:
+                    sent.errors[i] = unsendable(compressor, int(batch[i][0]), batch[i][1])
             else:
                 sent.append(b"")
                 sent.errors[i] = RegistrySaveError(int(batch[i][0]), p)

@@ -78,6 +78,7 @@ def _load() -> ctypes.CDLL:
         "bc_fusion_state_seed_v1": (c_int32, [c_uint64, c_char_p, c_size_t]),
         "bc_fusion_state_apply_v1": (c_int32, [c_uint64] + buffer_fn),
         "bc_fusion_state_receive_apply_v1": (c_int32, [c_uint64] + buffer_fn),
+        "bc_auto_decompose_input": (c_int32, buffer_fn),
     }
     for name, (restype, argtypes) in sigs.items():
         fn = getattr(lib, name)

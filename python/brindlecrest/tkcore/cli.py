@@ -261,9 +261,6 @@ def cmd_encode(args: argparse.Namespace, stdin: IO[bytes], out: IO[str], err: IO
             report(where, str(error))
         elif packet:
             out.write(base64.b64encode(packet).decode("ascii") + "\n")
-        else:
-            report(where, "the fact cannot travel as a packet (a changed value at index 128 or above, "
-                          "or of 256 bytes or more)")
 
     def flush() -> None:
         try:

@@ -29,7 +29,7 @@ from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
 
 import redis
 
-from .. import Compressor, Fact, Sender
+from .. import Compressor, Fact, FactError, Sender
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
 from ._guard import SenderChain, packet_fields, wrap
@@ -227,9 +227,14 @@ class SenderGateway:
         checks a whole batch before sending any of it, so a batch with one
         bad fact is sent again fact by fact, and only that one is lost."""
         try:
-            return list(self.sender.send_batch(self.compressor, [it for _, it in run], force))
+            sent = self.sender.send_batch(self.compressor, [it for _, it in run], force)
         except (TypeError, ValueError):
             pass
+        else:
+            for i, e in sent.errors.items():
+                if isinstance(e, FactError) and reject is not None:
+                    reject(run[i][0], str(e))  # a fact that cannot travel at all: say why
+            return list(sent)
         packets = []
         for index, (aid, fact) in run:
             try:
