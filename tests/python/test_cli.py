@@ -178,3 +178,22 @@ def test_every_option_says_what_it_does_and_its_default():
             if not action.help or "default" not in action.help:
                 missing.append(f"{name} {'/'.join(action.option_strings) or action.dest}")
     assert missing == []
+
+
+def test_a_source_out_of_template_ids_is_named_and_its_known_templates_still_travel(tmp_path):
+    """Every new sensor name is a new fixed part, so a new template: ids 24
+    to 255 give 232; the 233rd is named for what it is. Facts whose fixed
+    part the source already has still travel; a line with a separator in its
+    state, or a long changed value, is not blamed on the template ids."""
+    def line(sensor, value=1.5, state="OK"):
+        return json.dumps({"aid": 9, "source_id": "box", "state": state, "timestamp": 1700000000000,
+                           "readings": [[sensor, "OK", value, "Cel"]]})
+    lines = [line(f"s{i}") for i in range(234)] + [line("s0", 2.5), line("s1", state="a|b")]
+    enc = tkcore("encode", "--ctx", "31", "--registry", str(tmp_path / "reg"), stdin="\n".join(lines) + "\n")
+    assert enc.returncode == 1
+    errors = enc.stderr.splitlines()
+    assert [e.split(": ", 2)[1] for e in errors] == ["<stdin>:233", "<stdin>:234", "<stdin>:236"], errors
+    assert all("source 9 has run out of template ids" in e and "24 to 255" in e for e in errors[:2])
+    assert "template ids" not in errors[2] and "does not split" in errors[2]
+    packets = [base64.b64decode(p) for p in enc.stdout.split()]
+    assert len(packets) == 233 and packets[-1][0] == 170  # s0 again: a diff of its known template

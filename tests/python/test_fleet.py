@@ -4,6 +4,7 @@ broker of their own, and a small drill."""
 import errno
 import io
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -871,6 +872,124 @@ def test_send_prints_its_counters_while_it_runs(broker):
     assert on_the_way and all("published " in x for x in on_the_way) and "send: published 6" in err
 
 
+def test_send_names_a_source_out_of_template_ids(broker):
+    """Every new sensor name is a new template of the source; it has 232."""
+    B.connect(broker.url).flushall()
+    lines = [json.dumps({"aid": 5, "source_id": "env", "state": "ok", "timestamp": 1_700_000_000_000,
+                         "readings": [[f"s{i}", "ok", 1.5, "Cel"]]}) for i in range(233)]
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", stdin="\n".join(lines) + "\n")
+    assert sent.returncode == 1, sent.stderr
+    assert "tkcore: <stdin>:233: source 5 has run out of template ids" in sent.stderr
+    assert "published 232" in sent.stderr and "not encodable 1" in sent.stderr
+
+
+def _status(broker):
+    run = _tkcore("status", "--broker", broker.url, "--json", timeout=60)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def _receiver(broker, partitions, out, name):
+    return subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore", "receive", "--broker", broker.url,
+                             "--partitions", str(partitions), "--out", str(out), "--name", name,
+                             "--stats-interval", "0.2"], stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def _until(what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while True:
+        got = what()
+        if got:
+            return got
+        assert time.monotonic() < deadline, "not reached in time"
+        time.sleep(0.2)
+
+
+def test_status_shows_owners_backlog_and_the_fleet_counters(broker, tmp_path):
+    conn = B.connect(broker.url)
+    conn.flushall()
+    nothing = _tkcore("status", "--broker", broker.url)
+    assert nothing.returncode == 1 and nothing.stderr.startswith("tkcore: no fleet on ") and not nothing.stdout
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "3",
+                   stdin="".join(_fact_line(aid, 1.5) + "\n" for aid in range(1, 13)))
+    assert sent.returncode == 0, sent.stderr
+    conn.xadd(B.stream(1), conn.xrange(B.stream(1), count=1)[0][1])  # delivered twice
+    st = _status(broker)
+    assert st["partitions"] == 3 and [p["backlog"] for p in st["table"]] == [4, 5, 4] and st["backlog"] == 13
+    assert all(p["owner"] is None and p["oldest_ms"] >= 0 for p in st["table"])
+    assert st["counters"]["send.published"] == 12 and st["receivers"] == [] and st["senders"] == []
+    rx = _receiver(broker, 3, tmp_path / "out.jsonl", "rx-a")
+    try:
+        st = _until(lambda: (lambda s: s if s["backlog"] == 0 and s["counters"].get("receive.applied") == 12
+                             and all(p["owner"] for p in s["table"]) else None)(_status(broker)))
+        assert {p["owner"] for p in st["table"]} == {"rx-a"} and [r["name"] for r in st["receivers"]] == ["rx-a"]
+        assert all(p["token"] > 0 and 0 < p["lease_ms_left"] <= 3000 for p in st["table"])
+        assert st["counters"]["receive.duplicates"] == 1 and st["counters"]["receive.refused"] == 0
+        text = _tkcore("status", "--broker", broker.url).stdout.splitlines()
+        assert text[0].endswith(": 3 partitions, 1 receivers, 0 senders alive"), text
+        rows = [line.split() for line in text[2:5]]
+        assert [r[:3] for r in rows] == [[str(p["partition"]), "rx-a", str(p["token"])] for p in st["table"]]
+        assert any(line.startswith("receive counters so far: applied 12, duplicates dropped 1") for line in text)
+    finally:
+        rx.terminate()
+        rx.wait(30)
+
+
+def test_repartition_only_when_stopped_and_drained_and_sources_keep_their_state(broker, tmp_path):
+    conn = B.connect(broker.url)
+    conn.flushall()
+
+    def send(rnd, partitions):
+        facts = "".join(json.dumps({"aid": aid, "source_id": f.source_id, "state": f.state, "timestamp": f.timestamp,
+                                    "readings": [[x.sensor_id, x.state, x.value, x.unit] for x in f.readings]}) + "\n"
+                        for aid in range(1, 9) for f in [drill_fact(aid, rnd)])
+        assert _tkcore("send", "--broker", broker.url, "--partitions", str(partitions), stdin=facts).returncode == 0
+
+    def receive(partitions, out):
+        run = _tkcore("receive", "--broker", broker.url, "--partitions", str(partitions), "--out", str(out),
+                      "--idle-exit", "1")
+        assert run.returncode == 0, run.stderr
+        return [json.loads(x) for x in out.read_text().splitlines()]
+
+    def repartition(n):
+        return _tkcore("repartition", "--broker", broker.url, "--partitions", str(n))
+
+    send(0, 2)
+    again = conn.xrange(B.stream(1), count=1)[0][1]  # source 1's first packet, delivered again later
+    waiting = repartition(3)
+    assert waiting.returncode == 1 and "entries not yet done in partitions: 0 (4), 1 (4)" in waiting.stderr
+    assert len(receive(2, tmp_path / "a.jsonl")) == 8
+    rx = _receiver(broker, 2, tmp_path / "b.jsonl", "rx-live")
+    try:
+        _until(lambda: conn.exists(B.lease(0)) and conn.exists(B.lease(1)))
+        live = repartition(3)
+        assert live.returncode == 1 and "partitions still leased" in live.stderr and "rx-live" in live.stderr
+    finally:
+        rx.terminate()
+        rx.wait(30)
+    assert conn.get(B.PARTITIONS) == b"2"
+    done = repartition(3)
+    assert done.returncode == 0 and "2 -> 3 partitions, checkpoints of 8 sources moved" in done.stdout, done.stderr
+    # Every source's records are where the new count puts it.
+    placed = {q: {int(k[1:]) for k in conn.hkeys(B.checkpoint(q)) if k != b"_last"} for q in range(3)}
+    assert placed == {q: {a for a in range(1, 9) if a % 3 == q} for q in range(3)}
+    old = _tkcore("send", "--broker", broker.url, "--partitions", "2", stdin="")
+    assert old.returncode == 2 and "3 partitions" in old.stderr
+    # The old packet comes back on source 1's new partition: its new owner knows it from the moved records.
+    conn.xadd(B.stream(1), again)
+    send(1, 3)
+    lines = receive(3, tmp_path / "c.jsonl")
+    assert sorted(x["aid"] for x in lines) == list(range(1, 9)) and _exact(lines)
+    assert {x["fact"]["t_raw"] for x in lines} == {1_700_000_001_000}
+    # A repartition cut short: gateways refuse until it is run again.
+    conn.set(B.PARTITIONS, "moving:3:4")
+    cut = _tkcore("send", "--broker", broker.url, "--partitions", "3", stdin="")
+    assert cut.returncode == 1 and "repartition" in cut.stderr.splitlines()[-1]
+    assert "UNFINISHED" in _tkcore("status", "--broker", broker.url).stdout
+    assert repartition(5).returncode == 1
+    assert repartition(4).returncode == 0 and _status(broker)["partitions"] == 4
+
+
 @pytest.mark.parametrize("args, code, says", [
     (["send", "--partitions", "0"], 2, "--partitions must be at least 1"),
     (["send", "--partitions", "-2"], 2, "--partitions must be at least 1"),
@@ -885,6 +1004,11 @@ def test_send_prints_its_counters_while_it_runs(broker):
     (["send", "--partitions", "2", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
     (["receive", "--partitions", "2", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
     (["receive", "--partitions", "2", "--out", "{tmp}/missing/facts.jsonl"], 1, "No such file or directory"),
+    (["status", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
+    (["status", "--broker", "127.0.0.1:{port}"], 2, "--broker 127.0.0.1:"),
+    (["repartition", "--partitions", "2", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
+    (["repartition", "--partitions", "0"], 2, "--partitions must be at least 1"),
+    (["drill", "--stats-interval", "-1"], 2, "--stats-interval must be 0 or more"),
 ])
 def test_operator_faults_end_in_one_line_naming_the_cause(broker, tmp_path, args, code, says):
     import socket
@@ -904,7 +1028,7 @@ def test_operator_faults_end_in_one_line_naming_the_cause(broker, tmp_path, args
     assert not (tmp_path / "missing").exists()
 
 
-def _drill(*args, sources=120, rounds=6):
+def _drill(*args, sources=120, rounds=6, progress=None):
     # Bounded twice: the drill's own limit on its traffic, and the test's on the whole run
     # (generous: a loaded shared machine starts Python processes slowly).
     run = _tkcore("drill", "--sources", str(sources), "--rounds", str(rounds), "--partitions", "4",
@@ -912,18 +1036,26 @@ def _drill(*args, sources=120, rounds=6):
     last = run.stdout.strip().splitlines()[-1] if run.stdout.strip() else ""
     assert last.startswith(f"drill: sent {sources * rounds}, "), run.stdout + run.stderr
     fields = dict(part.strip().split(" ") for part in last[len("drill: "):].split(",")[:5])
+    if progress is not None:
+        progress.extend(x for x in run.stderr.splitlines() if x.startswith("drill ["))
     return run.returncode, {k: int(v) for k, v in fields.items()}
 
 
 def test_drill_under_every_fault_has_no_wrong_fact():
     """Kills, a stalled owner whose successor is killed, a master failover, a
     local folder put back to an older copy, separate folders, and lost,
-    doubled, replayed and poisoned messages."""
+    doubled, replayed and poisoned messages. Progress shows on the way."""
+    progress = []
     rc, got = _drill("--kill", "1", "--stall", "1", "--broker-failover", "1", "--power-loss", "1",
                      "--separate-roots", "--drop", "0.01", "--duplicate", "0.02", "--replay", "0.02",
-                     "--poison", "0.01", rounds=12)
+                     "--poison", "0.01", "--stats-interval", "0.5", rounds=12, progress=progress)
     assert rc == 0 and got["wrong"] == 0
     assert got["exact"] + got["lost"] == 1440 and got["exact"] >= 1200
+    # sent S, received R, wrong W, F facts/s: the figures only grow, and end near the result.
+    seen = [[int(w) for w in re.findall(r"(?:sent|received|wrong) (\d+)", x)] for x in progress]
+    assert len(seen) >= 2 and all(len(x) == 3 for x in seen), progress
+    assert all(a <= b for x, y in zip(seen, seen[1:]) for a, b in zip(x, y)), progress
+    assert seen[-1][1] > 0 and seen[-1][2] == 0 and seen[-1][1] <= got["exact"]
 
 
 def test_drill_sees_wrong_facts_when_the_guards_are_off():

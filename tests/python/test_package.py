@@ -91,6 +91,7 @@ def test_send_batch_keeps_places(compressor):
     changed = Fact("big", "OK", 2.0, [Reading(f"r{i}", "OK", 2.0 if i == 100 else 1.0, "C") for i in range(200)])
     packets = sender.send_batch(compressor, [(1, fact(1.0)), (2, many), (2, changed), (1, fact(1.0))])
     assert [p[:1] for p in packets] == [b"\x3f", b"\x3f", b"", b"\x7f"]  # a change at value 201 cannot travel
+    assert list(packets.errors) == [2] and "index 128" in str(packets.errors[2])
     with pytest.raises(TkcoreError) as e:
         sender.send(compressor, 2, changed)
     assert e.value.code == "encode_failed"

@@ -280,7 +280,8 @@ class Progress:
         self.at = now
         try:
             got = self.r.hget(COUNTERS, "send.facts")
-            self.sent = int(got) if got is not None else self.sent
+            # A failover may lose the last report: the figure never goes back.
+            self.sent = max(self.sent, int(got or 0))
         except redis.RedisError:
             pass  # failing over: the last figure stands
         self.checker.update()

@@ -49,7 +49,9 @@ class Reporter:
         self.sent: dict[str, int] = {}
 
     def __call__(self, counts: Mapping[str, int], extra: Callable[[Any], None] | None = None) -> bool:
-        grown = {k: int(v) - self.sent.get(k, 0) for k, v in counts.items() if int(v) != self.sent.get(k, 0)}
+        # The first report names every counter, zeros too, so readers find them all.
+        grown = {k: int(v) - self.sent.get(k, 0) for k, v in counts.items()
+                 if k not in self.sent or int(v) != self.sent[k]}
         try:
             pipe: Any = self.r.pipeline(transaction=False)
             for k, d in grown.items():
