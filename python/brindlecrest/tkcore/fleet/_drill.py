@@ -203,8 +203,9 @@ class Checker:
         self._tx, self._rx = Sender(2), Receiver(3)
 
     def close(self) -> None:
-        for x in (self._tx, self._rx, self._compressor):
-            x.close()
+        self._tx.close()
+        self._rx.close()
+        self._compressor.close()
 
     def update(self, final: bool = False) -> None:
         for path in sorted(self.workdir.glob("out-*.jsonl")):
