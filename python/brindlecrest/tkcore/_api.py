@@ -262,9 +262,9 @@ def unsendable(compressor: Compressor, aid: int, fact: Fact) -> FactError:
                          "split into a template, a timestamp and values (a '|' in a name or state, say)", aid=aid)
     if len(values) <= 128 and all(len(v) < 256 for v in values):
         return FactError("encode_failed", f"source {aid} has run out of template ids: a source has "
-                         f"{TEMPLATE_IDS} (24 to 255), one for each distinct fixed part of its facts (names, "
-                         "states, units, layout), and this fact's fixed part came after the last one; facts "
-                         "with the fixed parts it had before still travel", aid=aid)
+                         f"{TEMPLATE_IDS} (24 to 255), one for each distinct fixed part of its facts (source id "
+                         "and state, sensor names, number of readings, extras), and this fact's fixed part came "
+                         "after the last one; facts with the fixed parts it had before still travel", aid=aid)
     return FactError("encode_failed", f"source {aid}: the fact cannot travel as a packet: a changed value at "
                      f"index 128 or above or of 256 bytes or more, or its source has run out of template ids "
                      f"({TEMPLATE_IDS}, 24 to 255, one for each distinct fixed part)", aid=aid)

@@ -196,7 +196,7 @@ def _seconds(ms: int | None) -> str:
 # (added by a newer gateway) follow under their own names.
 _SHOWN = {
     "send": [("published", "published"), ("dropped", "dropped (buffer full)"), ("unencodable", "not encodable"),
-             ("forced", "sent full on request"), ("resync_requests", "resync requests served"),
+             ("forced", "sent full on request"), ("resync_requests", "resync requests read"),
              ("retries", "retries"), ("conflicts", "sources also sent by another sender")],
     "receive": [("applied", "applied"), ("duplicates", "duplicates dropped"),
                 ("older_epoch", "of an older epoch"), ("refused", "refused after a gap"),
