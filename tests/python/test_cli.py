@@ -169,7 +169,8 @@ def test_every_option_says_what_it_does_and_its_default():
 
     root = parser()
     subs = next(a for a in root._actions if isinstance(a, argparse._SubParsersAction))
-    assert {"inspect", "encode", "decode", "registry", "send", "receive", "drill"} <= set(subs.choices)
+    assert {"inspect", "encode", "decode", "registry", "send", "receive", "drill", "status",
+            "repartition"} <= set(subs.choices)
     missing = []
     for name, sub in subs.choices.items():
         for action in sub._actions:

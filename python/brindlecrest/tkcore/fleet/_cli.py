@@ -93,7 +93,7 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     st = sub.add_parser("status", help="a running fleet: owners, backlog, resync requests, counters",
                         epilog="Counters are the fleet's totals as the gateways last reported them (every "
                         "--stats-interval, and when they stop).")
-    st.add_argument("--broker", required=True, help="the fleet's broker URL, as given to its gateways (required)")
+    st.add_argument("--broker", required=True, help="the fleet's broker URL, as given to its gateways (required, no default)")
     st.add_argument("--json", action="store_true", help="one JSON object instead of text (default: text)")
 
     rp = sub.add_parser("repartition", help="change the fleet's partition count (fleet stopped and drained)",
@@ -102,8 +102,8 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                         "partition's stream is done; otherwise says what is still live and changes nothing. "
                         "Procedure: stop the senders, let the receivers finish the backlog (tkcore status "
                         "shows 0), stop the receivers, run this, start every gateway with the new --partitions.")
-    rp.add_argument("--broker", required=True, help="the fleet's broker URL (required)")
-    rp.add_argument("--partitions", type=int, required=True, help="the new partition count (required)")
+    rp.add_argument("--broker", required=True, help="the fleet's broker URL (required, no default)")
+    rp.add_argument("--partitions", type=int, required=True, help="the new partition count (required, no default)")
     rp.add_argument("--wait", type=float, default=0.0, metavar="S",
                     help="wait up to S seconds for leases to run out and stopped gateways to fall silent "
                     "(default 0)")
@@ -391,6 +391,7 @@ def _reach(url: str) -> B.Client:
 
 def _recorded(r: B.Client, url: str) -> tuple[int | None, int | None]:
     from .._tool import RunError
+    from . import _broker as B
     from . import _status as S
     try:
         return S.recorded_partitions(r)
@@ -414,12 +415,14 @@ def cmd_status(args: argparse.Namespace, out: IO[str]) -> int:
     return 0
 
 
-def cmd_repartition(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+def cmd_repartition(args: argparse.Namespace, out: IO[str]) -> int:
     from .._tool import RunError
     from . import _status as S
     _check(args, ("partitions", args.partitions >= 1, "at least 1"), ("wait", args.wait >= 0, "0 or more"))
     r = _reach(args.broker)
-    _recorded(r, args.broker)
+    if _recorded(r, args.broker)[0] is None:
+        raise RunError(f"no fleet on {args.broker}: no gateway has recorded a partition count there; "
+                       "start the gateways with the count you want")
     if args.wait:
         S.wait_quiet(r, args.wait)
     try:
@@ -432,6 +435,22 @@ def cmd_repartition(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int
         out.write(f"repartition: {old} -> {args.partitions} partitions, checkpoints of {moved} sources moved; "
                   f"start every gateway with --partitions {args.partitions}\n")
     return 0
+
+
+def _unusable_count(url: str) -> str:
+    """Why the broker's partition count is not a number: a repartition under
+    way (or cut short), or a value these gateways never write."""
+    import redis
+
+    from . import _broker as B
+    from . import _status as S
+    try:
+        S.recorded_partitions(B.connect(url))
+    except (redis.RedisError, ValueError):
+        return (f"the broker at {url} holds no readable partition count in {B.PARTITIONS}: not a fleet of "
+                "these gateways?")
+    return (f"the broker at {url} is changing its partition count: a repartition is running or was cut short "
+            "(tkcore status tells; run tkcore repartition again to finish it)")
 
 
 COMMANDS = ("send", "receive", "drill", "status", "repartition")
@@ -455,13 +474,11 @@ def dispatch(args: argparse.Namespace) -> int | None:
         if args.command == "status":
             return cmd_status(args, sys.stdout)
         if args.command == "repartition":
-            return cmd_repartition(args, sys.stdout, sys.stderr)
+            return cmd_repartition(args, sys.stdout)
         return cmd_drill(args, sys.stdout, sys.stderr)
     except B.PartitionMismatch as e:
-        if e.recorded < 0:  # not a number: a repartition is under way, or was cut short
-            raise RunError(f"the broker at {args.broker} has no usable partition count: a repartition is "
-                           "running or was cut short (tkcore status tells; run tkcore repartition again to "
-                           "finish it)") from None
+        if e.recorded < 0:  # not a number
+            raise RunError(_unusable_count(args.broker)) from None
         raise _usage(str(e)) from None
     except redis.RedisError as e:
         at = f" at {args.broker}" if getattr(args, "broker", None) else ""

@@ -36,6 +36,7 @@ _NEW_CP = "tk:cp-new:"      # checkpoints being built by a repartition
 # A receiver last seen this long ago may still be running (one that renews
 # every 15 s has a 60 s lease); a repartition waits until then.
 RECEIVER_QUIET_MS = 60_000
+SETTLE_S = 1.0
 
 
 class Reporter:
@@ -306,7 +307,9 @@ def repartition(r: B.Client, new: int, log: Callable[[str], None] = lambda _: No
         # Gateways starting from now on find no number here and refuse.
         if not c.eval(_SWAP, 1, B.PARTITIONS, str(old), marker):
             raise StillLive(["the partition count changed meanwhile: look again"])
-        # A gateway that started between the look and the marker would show now.
+        # A gateway that started between the look and the marker shows within
+        # moments (a receiver's first tick, a sender's first alive mark).
+        time.sleep(SETTLE_S)
         reasons = _live(c, max(old, new))
         if reasons:
             c.eval(_SWAP, 1, B.PARTITIONS, marker, str(old))
