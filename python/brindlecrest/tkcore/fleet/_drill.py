@@ -300,6 +300,7 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
     broker: B.LocalBroker | B.LocalReplicated = (B.LocalReplicated().start() if cfg.failover
                                                  else B.LocalBroker().start())
     procs: list[subprocess.Popen[bytes]] = []
+    checker: Checker | None = None
     try:
         cfg.url = broker.url
         r = B.connect(cfg.url)
@@ -426,7 +427,6 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         children_cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
         exact, wrong, notes = check(workdir, cfg, checker)
-        checker.close()
         details: dict[str, Any] = dict(notes)
         for f in workdir.glob("sender*.json"):
             for k, v in json.loads(f.read_text()).items():
@@ -459,6 +459,8 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
                 p.kill()
                 p.wait()
         broker.close()
+        if checker is not None:
+            checker.close()  # its contexts are free for the next drill in this process
         if not cfg.keep:
             shutil.rmtree(workdir, ignore_errors=True)
 
