@@ -935,6 +935,29 @@ def test_status_shows_owners_backlog_and_the_fleet_counters(broker, tmp_path):
         rx.wait(30)
 
 
+def test_status_counts_resync_requests_a_live_sender_has_not_read(broker):
+    import signal
+    conn = B.connect(broker.url)
+    conn.flushall()
+    tx = subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
+                           "--partitions", "2", "--stats-interval", "0.2"],
+                          stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        tx.stdin.write(_fact_line(1, 1.5) + "\n")
+        tx.stdin.flush()
+        _until(lambda: len(_status(broker)["senders"]) == 1 and _status(broker)["resync"]["waiting"] == 0)
+        tx.send_signal(signal.SIGSTOP)  # alive for a few seconds more, reading nothing
+        for aid in (1, 2):
+            conn.xadd(B.RESYNC, {"a": aid, "t": 24})
+        assert _status(broker)["resync"] == {"waiting": 2, "last_minute": 2, "kept": 2}
+        tx.send_signal(signal.SIGCONT)
+        _until(lambda: _status(broker)["resync"]["waiting"] == 0)
+    finally:
+        tx.send_signal(signal.SIGCONT)
+        tx.kill()
+        tx.wait(30)
+
+
 def test_repartition_only_when_stopped_and_drained_and_sources_keep_their_state(broker, tmp_path):
     conn = B.connect(broker.url)
     conn.flushall()
