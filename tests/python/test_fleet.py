@@ -945,6 +945,7 @@ def test_status_counts_resync_requests_a_live_sender_has_not_read(broker):
     try:
         tx.stdin.write(_fact_line(1, 1.5) + "\n")
         tx.stdin.flush()
+        _until(lambda: conn.exists(B.PARTITIONS))  # the sender is up
         _until(lambda: len(_status(broker)["senders"]) == 1 and _status(broker)["resync"]["waiting"] == 0)
         tx.send_signal(signal.SIGSTOP)  # alive for a few seconds more, reading nothing
         for aid in (1, 2):

@@ -20,6 +20,7 @@ stream is done.
 from __future__ import annotations
 
 import dataclasses
+import re
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Mapping, Sequence
@@ -115,6 +116,10 @@ class Status:
         return d
 
 
+_INT = re.compile(rb"-?[0-9]{1,19}")
+_ID = re.compile(rb"[0-9]{1,20}-[0-9]{1,20}")
+
+
 def _ms(entry_id: bytes | str) -> int:
     text = entry_id.decode() if isinstance(entry_id, bytes) else entry_id
     return int(text.partition("-")[0])
@@ -152,8 +157,10 @@ def gather(r: B.Client) -> Status:
     members = c.zrange(B.MEMBERS, 0, -1, withscores=True)
     st.receivers = sorted(((m.decode(errors="replace"), max(0, now - int(score))) for m, score in members),
                           key=lambda x: x[1])
-    st.senders = sorted(int(k.decode().rsplit(":", 1)[1]) for k in _scan(c, "tk:alive:*"))
-    st.counters = {k.decode(): int(v) for k, v in c.hgetall(COUNTERS).items()}
+    st.senders = sorted(int(k.rsplit(b":", 1)[1]) for k in _scan(c, "tk:alive:*") if k.rsplit(b":", 1)[1].isdigit())
+    # Only what gateways write is shown: a field someone set by hand to a non-number is left out.
+    st.counters = {k.decode(errors="replace"): int(v) for k, v in c.hgetall(COUNTERS).items()
+                   if _INT.fullmatch(v)}
     st.resync_kept = int(c.xlen(B.RESYNC))
     if not st.senders:
         # A sender that starts reads only requests made after it started,
@@ -162,7 +169,7 @@ def gather(r: B.Client) -> Status:
     if st.resync_kept:
         st.resync_last_minute = len(c.xrange(B.RESYNC, min=f"{now - 60_000}-0", max="+", count=100_001))
         read = c.hgetall(RESYNC_READ)
-        seen = [read[str(e).encode()] for e in st.senders if str(e).encode() in read]
+        seen = [read[str(e).encode()] for e in st.senders if _ID.fullmatch(read.get(str(e).encode(), b""))]
         if st.senders and len(seen) == len(st.senders):
             slowest = min(seen, key=_id_key)
             st.resync_waiting = len(c.xrange(B.RESYNC, min=f"({slowest.decode()}", max="+", count=100_001))
@@ -181,8 +188,9 @@ def gather(r: B.Client) -> Status:
         holder, ttl, length, first = got[4 * p:4 * p + 4]
         owner = token = None
         if holder is not None:
-            name, _, tok = holder.decode(errors="replace").rpartition("/")
-            owner, token = name, int(tok) if tok.isdigit() else None
+            value = holder.decode(errors="replace")
+            name, slash, tok = value.rpartition("/")
+            owner, token = (name, int(tok)) if slash and tok.isdigit() else (value, None)
         oldest = max(0, now - _ms(first[0][0])) if first else None
         st.table.append(PartitionStatus(p, owner, token, int(ttl) if holder is not None and ttl >= 0 else None,
                                         int(length), oldest))
