@@ -1031,7 +1031,7 @@ def test_repartition_only_when_stopped_and_drained_and_sources_keep_their_state(
     (["status", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
     (["status", "--broker", "127.0.0.1:{port}"], 2, "--broker 127.0.0.1:"),
     (["repartition", "--partitions", "2", "--broker", "redis://127.0.0.1:{dead}/0"], 1, "cannot reach the broker"),
-    (["repartition", "--partitions", "0"], 2, "--partitions must be at least 1"),
+    (["repartition", "--partitions", "0"], 2, "--partitions must be 1..1000000"),
     (["drill", "--stats-interval", "-1"], 2, "--stats-interval must be 0 or more"),
 ])
 def test_operator_faults_end_in_one_line_naming_the_cause(broker, tmp_path, args, code, says):

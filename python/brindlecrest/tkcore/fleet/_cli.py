@@ -135,6 +135,7 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
 
 
 _STATS_DEFAULT = 10.0
+_MOST_PARTITIONS = 1_000_000  # status reads each partition: a count beyond is no fleet that works
 _DRILL_PROGRESS = 5.0
 
 
@@ -404,8 +405,12 @@ def cmd_status(args: argparse.Namespace, out: IO[str]) -> int:
     from .._tool import RunError
     from . import _status as S
     r = _reach(args.broker)
-    if _recorded(r, args.broker)[0] is None:
+    count = _recorded(r, args.broker)[0]
+    if count is None:
         raise RunError(f"no fleet on {args.broker}: no gateway has recorded a partition count there")
+    if count > _MOST_PARTITIONS:
+        raise RunError(f"the broker at {args.broker} records {count} partitions, more than status reads "
+                       f"({_MOST_PARTITIONS})")
     st = S.gather(r)
     if args.json:
         out.write(json.dumps({"broker": args.broker, **st.as_json()}, sort_keys=True) + "\n")
@@ -418,11 +423,16 @@ def cmd_status(args: argparse.Namespace, out: IO[str]) -> int:
 def cmd_repartition(args: argparse.Namespace, out: IO[str]) -> int:
     from .._tool import RunError
     from . import _status as S
-    _check(args, ("partitions", args.partitions >= 1, "at least 1"), ("wait", args.wait >= 0, "0 or more"))
+    _check(args, ("partitions", 1 <= args.partitions <= _MOST_PARTITIONS, f"1..{_MOST_PARTITIONS}"),
+           ("wait", args.wait >= 0, "0 or more"))
     r = _reach(args.broker)
-    if _recorded(r, args.broker)[0] is None:
+    count, moving = _recorded(r, args.broker)
+    if count is None:
         raise RunError(f"no fleet on {args.broker}: no gateway has recorded a partition count there; "
                        "start the gateways with the count you want")
+    if max(count, moving or 0) > _MOST_PARTITIONS:
+        raise RunError(f"the broker at {args.broker} records {count} partitions, more than repartition reads "
+                       f"({_MOST_PARTITIONS})")
     if args.wait:
         S.wait_quiet(r, args.wait)
     try:

@@ -177,13 +177,15 @@ def gather(r: B.Client) -> Status:
         st.resync_waiting = 0
     if count is None:
         return st
-    pipe: Any = r.pipeline(transaction=False)
-    for p in range(count):
-        pipe.get(B.lease(p))
-        pipe.pttl(B.lease(p))
-        pipe.xlen(B.stream(p))
-        pipe.xrange(B.stream(p), count=1)
-    got = pipe.execute()
+    got: list[Any] = []
+    for page in range(0, count, 1000):  # round trips of a bounded size
+        pipe: Any = r.pipeline(transaction=False)
+        for p in range(page, min(count, page + 1000)):
+            pipe.get(B.lease(p))
+            pipe.pttl(B.lease(p))
+            pipe.xlen(B.stream(p))
+            pipe.xrange(B.stream(p), count=1)
+        got += pipe.execute()
     for p in range(count):
         holder, ttl, length, first = got[4 * p:4 * p + 4]
         owner = token = None
@@ -264,11 +266,13 @@ def _live(r: Any, count: int) -> list[str]:
     sec, usec = r.time()
     now = int(sec) * 1000 + int(usec) // 1000
     reasons: list[str] = []
-    pipe = r.pipeline(transaction=False)
-    for p in range(count):
-        pipe.get(B.lease(p))
-        pipe.xlen(B.stream(p))
-    got = pipe.execute()
+    got: list[Any] = []
+    for page in range(0, count, 1000):
+        pipe = r.pipeline(transaction=False)
+        for p in range(page, min(count, page + 1000)):
+            pipe.get(B.lease(p))
+            pipe.xlen(B.stream(p))
+        got += pipe.execute()
     leased = [f"{p} ({got[2 * p].decode(errors='replace')})" for p in range(count) if got[2 * p] is not None]
     if leased:
         reasons.append(f"partitions still leased: {', '.join(leased)}")
