@@ -312,19 +312,26 @@ struct LockFiles {
   Entry entries[kRoots];
   size_t next = 0;  // the entry reused when a new root comes
 
-  ~LockFiles() {
-    for (Entry& e : entries)
-      if (e.fd >= 0) ::close(e.fd);
-  }
+  ~LockFiles();
 };
 
 // Tests run savers as coroutines of one thread: each picks its own set.
 constexpr int kLockSets = 4;
 thread_local int t_lock_set = 0;
+// Set once the thread's lock files are closed at its exit: a save made
+// after that (from a destructor, say) opens one for itself.
+thread_local bool t_lock_files_gone = false;
 
-LockFiles& thread_lock_files() {
+LockFiles::~LockFiles() {
+  for (Entry& e : entries)
+    if (e.fd >= 0) ::close(e.fd);
+  t_lock_files_gone = true;
+}
+
+LockFiles* thread_lock_files() {
+  if (t_lock_files_gone) return nullptr;
   thread_local LockFiles sets[kLockSets];
-  return sets[t_lock_set];
+  return &sets[t_lock_set];
 }
 
 // Whether exchanging names pays on the file system of fd. ext4 and btrfs
@@ -349,19 +356,22 @@ std::string_view root_of(const std::string& path, size_t slash) {
 
 // This thread's open lock file under root, opened (and created) on first
 // use; null with errno when it cannot be. `reopen` drops the one held, for
-// when the root may have been removed and made again.
-LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
+// when the root may have been removed and made again. Once the thread's
+// files are gone, `own` holds the one opened, for the caller to close.
+LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry& own) {
   static std::once_flag hooked_fork;
   std::call_once(hooked_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
   const uint32_t forks = g_forks.load(std::memory_order_relaxed);
-  LockFiles& files = thread_lock_files();
-  LockFiles::Entry* entry = nullptr;
-  for (LockFiles::Entry& e : files.entries)
-    if (e.fd >= 0 && e.root == root) entry = &e;
-  if (entry != nullptr && !reopen && entry->forks == forks) return entry;
-  if (entry == nullptr) {
-    entry = &files.entries[files.next];
-    files.next = (files.next + 1) % LockFiles::kRoots;
+  LockFiles* files = thread_lock_files();
+  LockFiles::Entry* entry = files == nullptr ? &own : nullptr;
+  if (files != nullptr) {
+    for (LockFiles::Entry& e : files->entries)
+      if (e.fd >= 0 && e.root == root) entry = &e;
+    if (entry != nullptr && !reopen && entry->forks == forks) return entry;
+    if (entry == nullptr) {
+      entry = &files->entries[files->next];
+      files->next = (files->next + 1) % LockFiles::kRoots;
+    }
   }
   if (entry->fd >= 0) ::close(entry->fd);  // a child's close leaves the parent's locks alone
   entry->fd = -1;
@@ -382,11 +392,20 @@ bool removed(const LockFiles::Entry& e) {
 }
 
 // A temporary name this saver may create, exchange, rename and remove: a
-// slot it holds, or a name of its own (slot < 0).
+// slot it holds, or a name of its own (byte < 0).
 struct Temp {
   std::string name;
   int lock_fd = -1;
   off_t byte = -1;  // the slot's byte in the lock file, -1 when none is held
+  LockFiles::Entry own;  // a lock file opened for this save alone
+
+  Temp() = default;
+  Temp(std::string n, int fd, off_t b) : name(std::move(n)), lock_fd(fd), byte(b) {}
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+  ~Temp() {
+    if (own.fd >= 0) ::close(own.fd);
+  }
 };
 
 // 0 once the byte is locked; else the errno (EAGAIN: someone holds it).
@@ -419,10 +438,10 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
     make_directories(path.substr(0, slash));
     made_directories = true;
   };
-  LockFiles::Entry* lock = lock_file(root, false);
+  LockFiles::Entry* lock = lock_file(root, false, temp.own);
   if (lock == nullptr && errno == ENOENT) {
     make();
-    lock = lock_file(root, false);
+    lock = lock_file(root, false, temp.own);
   }
   if (lock == nullptr) return -1;
   exchange = lock->exchange;
@@ -448,7 +467,7 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
         // a lock on the old one excludes nobody.
         if (removed(*lock)) {
           release(temp);
-          lock = lock_file(root, true);
+          lock = lock_file(root, true, temp.own);
           if (lock == nullptr) return -1;
           slot = -1;
           break;
@@ -699,10 +718,17 @@ int registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<
 void registry_reclaim(std::string_view root, uint32_t aid) {
   const std::string path = file_path(root, aid);
   const size_t slash = path.rfind('/');
-  LockFiles::Entry* lock = lock_file(root_of(path, slash), false);
+  LockFiles::Entry own;
+  LockFiles::Entry* lock = lock_file(root_of(path, slash), false, own);
   if (lock == nullptr) return;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_own{own.fd};
   for (int slot = 0; slot < kSlots; ++slot) {
-    Temp temp{temp_name(path, slash, slot), lock->fd, static_cast<off_t>(aid) * kSlots + slot};
+    Temp temp(temp_name(path, slash, slot), lock->fd, static_cast<off_t>(aid) * kSlots + slot);
     if (lock_byte(temp.lock_fd, temp.byte, F_WRLCK) != 0) continue;  // held by a live saver, or no locks here
     (void)sys_unlink(temp.name.c_str());
     release(temp);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -222,8 +223,9 @@ TEST_P(SaveModes, StaleTemporaryNamesNeverSkipASave) {
   EXPECT_NE(slurp(folder / "8.json").find("\"T0suQw==\",\n        \"NQ==\""), std::string::npos);
 }
 
-// Temporary files of live savers (more of them than there are shared names)
-// are never removed or written, and saves go on beside them.
+// Temporary files of live savers (more of them than there are shared names,
+// in a process forked from the one that saves beside them) are never
+// removed or written, and saves go on beside them.
 TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   constexpr int kLive = 6;
   TempDir dir;
@@ -237,17 +239,25 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Savers that wrote their files and stop for good before putting them in place.
+    // Savers that wrote their files and stop for good before putting them in
+    // place. The first is the forking thread, which inherited the parent's
+    // open lock file: its claim must exclude the parent all the same.
+    static std::atomic<bool> first_in_place{false};
     registry::registry_set_file_hook([](registry::FileStep step, const char*) {
       if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
+        first_in_place = true;
         (void)!::write(s_ready, "x", 1);
         for (;;) ::pause();
       }
       return 0;
     });
     std::vector<std::thread> savers;
-    for (int i = 0; i < kLive; ++i) savers.emplace_back([&] { (void)registry::registry_save(*c, 7, dir.str()); });
-    for (auto& t : savers) t.join();
+    for (int i = 1; i < kLive; ++i)
+      savers.emplace_back([&] {
+        for (int wait = 0; !first_in_place && wait < 20000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)registry::registry_save(*c, 7, dir.str());
+      });
+    (void)registry::registry_save(*c, 7, dir.str());
     ::_exit(1);
   }
   for (int i = 0; i < kLive; ++i) {
