@@ -298,9 +298,9 @@ bool no_locks(int err) noexcept { return err == ENOLCK || err == EOPNOTSUPP || e
 // its slot locks: a child opens lock files of its own.
 std::atomic<uint32_t> g_forks{0};
 
-// The lock files this thread holds open, a few roots at a time. They are the
-// thread's own: a lock on a description another thread uses would not
-// exclude that thread.
+// The lock files this thread holds open, for the last roots it saved under.
+// They are the thread's own: a lock on a description another thread uses
+// would not exclude that thread.
 struct LockFiles {
   struct Entry {
     std::string root;  // the registry path's prefix up to the first folder
@@ -308,7 +308,7 @@ struct LockFiles {
     uint32_t forks = 0;
     bool exchange = false;  // whether exchanging names pays there
   };
-  static constexpr size_t kRoots = 4;
+  static constexpr size_t kRoots = 16;  // a receiver keeps a root per partition it owns
   Entry entries[kRoots];
   size_t next = 0;  // the entry reused when a new root comes
 
