@@ -356,13 +356,15 @@ std::string_view root_of(const std::string& path, size_t slash) {
 
 // This thread's open lock file under root, opened (and created) on first
 // use; null with errno when it cannot be. `reopen` drops the one held, for
-// when the root may have been removed and made again. Once the thread's
-// files are gone, `own` holds the one opened, for the caller to close.
+// when the root may have been removed and made again. For a relative root,
+// or once the thread's files are gone, `own` holds the one opened, for the
+// caller to close.
 LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry& own) {
   static std::once_flag hooked_fork;
   std::call_once(hooked_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
   const uint32_t forks = g_forks.load(std::memory_order_relaxed);
-  LockFiles* files = thread_lock_files();
+  // A relative root names another folder after a chdir: opened afresh.
+  LockFiles* files = root.starts_with('/') ? thread_lock_files() : nullptr;
   LockFiles::Entry* entry = files == nullptr ? &own : nullptr;
   if (files != nullptr) {
     for (LockFiles::Entry& e : files->entries)

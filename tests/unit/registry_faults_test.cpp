@@ -290,6 +290,50 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   EXPECT_LE(others(folder).size(), static_cast<size_t>(kLive - 4)) << ::testing::PrintToString(others(folder));
 }
 
+// A relative root is the folder it names now: after a chdir a save claims
+// its names in the new folder, beside a live saver there.
+TEST(SaveClaims, ARelativeRootFollowsTheWorkingFolder) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::create_directories(dir.path() / "one");
+  fs::create_directories(dir.path() / "two");
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  fs::current_path(dir.path() / "one");
+  ASSERT_EQ(registry::registry_save(*a, 7, "reg"), 0);
+  fs::current_path(dir.path() / "two");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  static int s_ready = -1;
+  s_ready = ready[1];
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    registry::registry_set_file_hook([](registry::FileStep step, const char*) {
+      if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
+        (void)!::write(s_ready, "x", 1);
+        for (;;) ::pause();
+      }
+      return 0;
+    });
+    (void)registry::registry_save(*b, 7, "reg");
+    ::_exit(1);
+  }
+  pollfd p{ready[0], POLLIN, 0};
+  char x = 0;
+  const bool came = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &x, 1) == 1;
+  if (came) {
+    EXPECT_EQ(registry::registry_save(*a, 7, "reg"), 0);
+    EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/.7.json.tmp.0"), test::source_document(*b));
+    EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/7.json"), test::source_document(*a));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  fs::current_path(before);
+  EXPECT_TRUE(came);
+}
+
 // Savers killed at random instants, one alone or two at once: after 40 kills
 // and one clean save the folder holds the registry file and at most three
 // other files, and the file loads as one whole version.
