@@ -354,6 +354,12 @@ std::string_view root_of(const std::string& path, size_t slash) {
   return at == std::string::npos ? std::string_view() : std::string_view(path).substr(0, at + 1);
 }
 
+// Whether the lock file was removed since it was opened.
+bool removed(const LockFiles::Entry& e) {
+  struct stat st{};
+  return ::fstat(e.fd, &st) == 0 && st.st_nlink == 0;
+}
+
 // This thread's open lock file under root, opened (and created) on first
 // use; null with errno when it cannot be. `reopen` drops the one held, for
 // when the root may have been removed and made again. For a relative root,
@@ -369,7 +375,9 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry
   if (files != nullptr) {
     for (LockFiles::Entry& e : files->entries)
       if (e.fd >= 0 && e.root == root) entry = &e;
-    if (entry != nullptr && !reopen && entry->forks == forks) return entry;
+    // A lock file removed meanwhile (by hand, or with its root) would
+    // exclude nobody who opens the one made after it: reopened.
+    if (entry != nullptr && !reopen && entry->forks == forks && !removed(*entry)) return entry;
     if (entry == nullptr) {
       entry = &files->entries[files->next];
       files->next = (files->next + 1) % LockFiles::kRoots;
@@ -387,11 +395,6 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry
   return entry;
 }
 
-// Whether the lock file was removed since it was opened.
-bool removed(const LockFiles::Entry& e) {
-  struct stat st{};
-  return ::fstat(e.fd, &st) == 0 && st.st_nlink == 0;
-}
 
 // A temporary name this saver may create, exchange, rename and remove: a
 // slot it holds, or a name of its own (byte < 0).

@@ -290,48 +290,66 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   EXPECT_LE(others(folder).size(), static_cast<size_t>(kLive - 4)) << ::testing::PrintToString(others(folder));
 }
 
-// A relative root is the folder it names now: after a chdir a save claims
-// its names in the new folder, beside a live saver there.
-TEST(SaveClaims, ARelativeRootFollowsTheWorkingFolder) {
-  TempDir dir;
-  const fs::path before = fs::current_path();
-  fs::create_directories(dir.path() / "one");
-  fs::create_directories(dir.path() / "two");
+// A saver in a child process that has written its file under the first
+// temporary name and stays stopped before putting it in place.
+struct LiveChild {
+  pid_t pid = -1;
+  bool ready = false;
+  LiveChild(const fusion::SourceTable& table, const std::string& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    static int s_ready = -1;
+    s_ready = fds[1];
+    pid = ::fork();
+    if (pid == 0) {
+      registry::registry_set_file_hook([](registry::FileStep step, const char*) {
+        if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
+          (void)!::write(s_ready, "x", 1);
+          for (;;) ::pause();
+        }
+        return 0;
+      });
+      (void)registry::registry_save(table, 7, root);
+      ::_exit(1);
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    char x = 0;
+    ready = pid > 0 && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], &x, 1) == 1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  ~LiveChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// What this process knows of a root's lock file goes stale when the root
+// changes under it: a relative root after a chdir, a lock file removed by
+// hand. Its next save still claims names where a live saver can see it, and
+// the live saver's file stays.
+TEST(SaveClaims, ASaveSeesLiveSaversAfterItsRootChanged) {
   const auto a = test::large_source('a'), b = test::large_source('b');
-  fs::current_path(dir.path() / "one");
-  ASSERT_EQ(registry::registry_save(*a, 7, "reg"), 0);
-  fs::current_path(dir.path() / "two");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  static int s_ready = -1;
-  s_ready = ready[1];
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    registry::registry_set_file_hook([](registry::FileStep step, const char*) {
-      if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
-        (void)!::write(s_ready, "x", 1);
-        for (;;) ::pause();
-      }
-      return 0;
-    });
-    (void)registry::registry_save(*b, 7, "reg");
-    ::_exit(1);
+  const fs::path cwd = fs::current_path();
+  for (const bool relative : {true, false}) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "one");
+    fs::create_directories(dir.path() / "two");
+    fs::current_path(dir.path() / "one");
+    const std::string root = relative ? "reg" : (dir.path() / "two/reg").string();
+    ASSERT_EQ(registry::registry_save(*a, 7, root), 0);
+    fs::current_path(dir.path() / "two");
+    if (!relative) fs::remove(dir.path() / "two/reg/.lock");
+    {
+      LiveChild live(*b, root);
+      ASSERT_TRUE(live.ready) << relative;
+      EXPECT_EQ(registry::registry_save(*a, 7, root), 0) << relative;
+      EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/.7.json.tmp.0"), test::source_document(*b)) << relative;
+      EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/7.json"), test::source_document(*a)) << relative;
+    }
+    fs::current_path(cwd);
   }
-  pollfd p{ready[0], POLLIN, 0};
-  char x = 0;
-  const bool came = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &x, 1) == 1;
-  if (came) {
-    EXPECT_EQ(registry::registry_save(*a, 7, "reg"), 0);
-    EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/.7.json.tmp.0"), test::source_document(*b));
-    EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/7.json"), test::source_document(*a));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  fs::current_path(before);
-  EXPECT_TRUE(came);
 }
 
 // Savers killed at random instants, one alone or two at once: after 40 kills
