@@ -261,7 +261,8 @@ std::atomic<SaveMode> g_save_mode{SaveMode::Auto};
 // ever draws, which needs no lock.
 //
 // Saves never remove the lock file: savers that hold it open and savers that
-// would create a new one would not see each other's locks.
+// would create a new one would not see each other's locks. One removed all
+// the same is noticed at each holder's next save.
 constexpr int kSlots = 4;
 
 std::string temp_name(const std::string& path, size_t slash, int slot) {
