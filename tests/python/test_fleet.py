@@ -689,6 +689,41 @@ def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
         assert len(out.lines) == 200 * rnd and _exact(out.lines)
 
 
+def test_broker_whose_checkpoints_outgrew_maxmemory_is_reported_and_drains_once_raised(tmp_path):
+    """New sources keep coming: their checkpoints fill the broker up to its
+    limit with the streams drained, and then nothing frees memory. The
+    sender says so, keeps its packets, and everything arrives once
+    maxmemory is raised."""
+    with B.LocalBroker(extra=["--maxmemory-policy", "noeviction"]) as broker:
+        r = B.connect(broker.url)
+        B.setup(r, 2)
+        out, log = Lines(), io.StringIO()
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), log=log)
+        aids = list(range(1, 201))
+        tx.publish([(x, drill_fact(x, 0)) for x in aids])
+        rx.tick()
+        _drain(rx)
+        r.config_set("maxmemory", int(r.info("memory")["used_memory"]) + 200_000)
+        sent = len(aids)
+        for rnd in range(1, 40):
+            aids += range(aids[-1] + 1, aids[-1] + 101)
+            tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            sent += len(aids)
+            _drain(rx)
+            time.sleep(0.1)
+            if "streams empty" in log.getvalue():
+                break
+        assert tx.buffered and B.backlog(r, 2) == (0, 0) and tx.broker_full == 1
+        assert "checkpoints outgrew maxmemory" in log.getvalue()
+        r.config_set("maxmemory", 0)
+        deadline = time.monotonic() + 60
+        while (tx.buffered or rx.step(10)) and time.monotonic() < deadline:
+            tx.flush()
+            _drain(rx)
+        assert len(out.lines) == sent and _exact(out.lines) and "takes publishes again" in log.getvalue()
+
+
 def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
     """Its output cannot be written for a while: the receiver holds nothing
     meanwhile, and when there is room again every fact arrives. Before, it

@@ -198,6 +198,10 @@ class SenderGateway:
         self.published = self.dropped = self.unencodable = self.forced = self.resync_requests = 0
         self.rejected = 0  # of the unencodable: facts the library refused outright
         self.retries = self.conflicts = 0
+        self.broker_full = 0   # times the broker began refusing publishes at its memory limit
+        self._full_since = 0.0
+        self._full_checked = 0.0
+        self._outgrew_said = False
 
     @property
     def buffered(self) -> int:
@@ -318,9 +322,15 @@ class SenderGateway:
                 for key, message, _ in chunk:
                     pipe.xadd(key, {"m": message})
                 res = pipe.execute()
-            except redis.RedisError:
+            except redis.RedisError as e:
                 self.retries += 1
+                if "OOM" in str(e):
+                    self._full()
                 return False
+            if self._full_since:
+                self._note(f"the broker takes publishes again after {time.monotonic() - self._full_since:.1f} s")
+                self._full_since = 0.0
+                self._outgrew_said = False
             self._alive_at = time.monotonic()
             for _ in chunk:
                 self._buffer.popleft()
@@ -370,6 +380,39 @@ class SenderGateway:
                 self.log.write(f"tkcore send: ANOTHER SENDER (epoch {other}) publishes the same sources: aid {shown}; "
                                f"receivers keep only the newer sender's facts of a source, {whose}\n")
             self.log.flush()
+
+    def _note(self, text: str) -> None:
+        if self.log is not None:
+            self.log.write(f"tkcore send: {text}\n")
+            self.log.flush()
+
+    def _full(self) -> None:
+        """The broker refused a publish at its memory limit: said once when
+        it begins, and once more if it stays full with its streams drained.
+        Then nothing frees memory: the state receivers keep there (about a
+        kilobyte a source) outgrew maxmemory, and only more memory helps;
+        the packets wait here meanwhile and go out once it is raised."""
+        now = time.monotonic()
+        first = not self._full_since
+        if first:
+            self._full_since = now
+            self.broker_full += 1
+        elif self._outgrew_said or now - self._full_checked < 1.0:
+            return
+        self._full_checked = now
+        try:
+            mem = self.r.info("memory")
+            waiting = B.backlog(self.r, self.partitions)[1]
+        except redis.RedisError:
+            return
+        numbers = f"used {mem.get('used_memory')} of maxmemory {mem.get('maxmemory')} bytes"
+        if waiting == 0:
+            self._outgrew_said = True
+            self._note(f"BROKER FULL with its streams empty ({numbers}): the receivers' checkpoints outgrew "
+                       f"maxmemory; raise it. {len(self._buffer)} packets wait here (at most {self.buffer_limit})")
+        elif first:
+            self._note(f"BROKER FULL: it refuses publishes at its memory limit ({numbers}, {waiting} entries "
+                       f"waiting in its streams); {len(self._buffer)} packets wait here until receivers free it")
 
     def _overtaken(self, gone: Any, chunk: list[tuple[str, bytes, int]]) -> None:
         """A newer sender published some of this one's sources and has
