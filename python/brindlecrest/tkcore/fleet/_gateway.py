@@ -577,14 +577,14 @@ class ReceiverGateway:
             try:
                 self.owned[p] = self._take(p, token)
             except OSError as e:
-                self._left(p, token, e)
+                self._left(p, token, f"cannot restore ({e})")
                 continue
             self.acquired += 1
 
-    def _left(self, p: int, token: int, e: OSError) -> None:
+    def _left(self, p: int, token: int, why: str) -> None:
         # No room for the cache, say: leave the partition to others, and
         # give it a moment before restoring it here again.
-        self._note(f"partition {p}: cannot restore ({e}); left to others")
+        self._note(f"partition {p}: {why}; left to others for {_COOL_S:g} s")
         self.leases.release(p, token)
         self._cool[p] = time.monotonic() + _COOL_S
 
@@ -670,6 +670,7 @@ class ReceiverGateway:
     def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
         batch = [(eid.decode() if isinstance(eid, bytes) else eid, fields.get(b"m") if fields else None)
                  for eid, fields in entries]
+        start = o.core.last
         fx = o.core.process(batch)
         if not fx:
             return 0
@@ -690,15 +691,20 @@ class ReceiverGateway:
         elif fx.unsaved:
             # The entries after fx.last stay on the broker, unacknowledged;
             # the core's memory is ahead of them, so it starts over from the
-            # checkpoint just written (in a new cache folder, which may well
-            # be writable again).
+            # checkpoint just written, in a new cache folder. At once if the
+            # cache took part of the batch; if it took nothing, the cause is
+            # likely to last (a full disk), so the partition goes to others
+            # for a moment rather than being restored here in a loop.
             self.restarted += 1
-            self._note(f"partition {o.p}: the local cache did not take a change; starting over from the broker")
             self._drop(o.p)
-            try:
-                self.owned[o.p] = self._take(o.p, o.token)
-            except OSError as e:
-                self._left(o.p, o.token, e)
+            if fx.last != start:
+                self._note(f"partition {o.p}: the local cache did not take a change; starting over from the broker")
+                try:
+                    self.owned[o.p] = self._take(o.p, o.token)
+                except OSError as e:
+                    self._left(o.p, o.token, f"cannot restore ({e})")
+            else:
+                self._left(o.p, o.token, "the local cache did not take a change")
         return len(entries)
 
     def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None,
