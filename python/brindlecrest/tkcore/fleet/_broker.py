@@ -15,7 +15,7 @@ Names, all under the prefix ``tk:``:
     tk:epoch        the counter that gives every sender start a new epoch
     tk:epochs       per epoch given out, the highest sequence number its
                     sender announced (written before the packets)
-    tk:senders      per source aid, the epoch of the sender that publishes it
+    tk:senders      per source aid, the newest sender epoch that published it
     tk:alive:<e>    present while the sender of epoch e runs
     tk:partitions   the partition count of the fleet, set by its first gateway
 
