@@ -133,6 +133,7 @@ PyMethodDef g_private_defs[] = {
      nullptr},
     {"_receive_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_many_py)), METH_FASTCALL,
      nullptr},
+    {"_save_failure", save_failure_py, METH_NOARGS, nullptr},
 };
 
 PyModuleDef g_module_def = {

@@ -136,6 +136,7 @@ PyObject* bind_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* fact_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* save_failure_py(PyObject*, PyObject*);
 // The receive builder's:
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 

@@ -455,6 +455,18 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
 }
 
+// _save_failure() -> int: the errno of the registry save that failed in this
+// thread's last text send, or 0. A text send that gives no packet answers 0
+// either way; this tells the two causes apart.
+PyObject* save_failure_py(PyObject*, PyObject*) {
+  try {
+    const std::vector<service::SaveFailure>& unsaved = service::thread_scratch().save_failures;
+    return g_api.Long_FromLongLong(unsaved.empty() ? 0 : unsaved.back().err);
+  } catch (...) {
+    return internal_fault("_save_failure");
+  }
+}
+
 void send_forget_interpreter() noexcept {
   g_fact.type = nullptr;
   g_reading.type = nullptr;

@@ -261,7 +261,8 @@ std::atomic<SaveMode> g_save_mode{SaveMode::Auto};
 // ever draws, which needs no lock.
 //
 // Saves never remove the lock file: savers that hold it open and savers that
-// would create a new one would not see each other's locks.
+// would create a new one would not see each other's locks. One removed all
+// the same is noticed at each holder's next save.
 constexpr int kSlots = 4;
 
 std::string temp_name(const std::string& path, size_t slash, int slot) {
@@ -298,9 +299,9 @@ bool no_locks(int err) noexcept { return err == ENOLCK || err == EOPNOTSUPP || e
 // its slot locks: a child opens lock files of its own.
 std::atomic<uint32_t> g_forks{0};
 
-// The lock files this thread holds open, a few roots at a time. They are the
-// thread's own: a lock on a description another thread uses would not
-// exclude that thread.
+// The lock files this thread holds open, for the last roots it saved under.
+// They are the thread's own: a lock on a description another thread uses
+// would not exclude that thread.
 struct LockFiles {
   struct Entry {
     std::string root;  // the registry path's prefix up to the first folder
@@ -308,23 +309,30 @@ struct LockFiles {
     uint32_t forks = 0;
     bool exchange = false;  // whether exchanging names pays there
   };
-  static constexpr size_t kRoots = 4;
+  static constexpr size_t kRoots = 16;  // a receiver keeps a root per partition it owns
   Entry entries[kRoots];
   size_t next = 0;  // the entry reused when a new root comes
 
-  ~LockFiles() {
-    for (Entry& e : entries)
-      if (e.fd >= 0) ::close(e.fd);
-  }
+  ~LockFiles();
 };
 
 // Tests run savers as coroutines of one thread: each picks its own set.
 constexpr int kLockSets = 4;
 thread_local int t_lock_set = 0;
+// Set once the thread's lock files are closed at its exit: a save made
+// after that (from a destructor, say) opens one for itself.
+thread_local bool t_lock_files_gone = false;
 
-LockFiles& thread_lock_files() {
+LockFiles::~LockFiles() {
+  for (Entry& e : entries)
+    if (e.fd >= 0) ::close(e.fd);
+  t_lock_files_gone = true;
+}
+
+LockFiles* thread_lock_files() {
+  if (t_lock_files_gone) return nullptr;
   thread_local LockFiles sets[kLockSets];
-  return sets[t_lock_set];
+  return &sets[t_lock_set];
 }
 
 // Whether exchanging names pays on the file system of fd. ext4 and btrfs
@@ -347,21 +355,34 @@ std::string_view root_of(const std::string& path, size_t slash) {
   return at == std::string::npos ? std::string_view() : std::string_view(path).substr(0, at + 1);
 }
 
+// Whether the lock file was removed since it was opened.
+bool removed(const LockFiles::Entry& e) {
+  struct stat st{};
+  return ::fstat(e.fd, &st) == 0 && st.st_nlink == 0;
+}
+
 // This thread's open lock file under root, opened (and created) on first
 // use; null with errno when it cannot be. `reopen` drops the one held, for
-// when the root may have been removed and made again.
-LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
+// when the root may have been removed and made again. For a relative root,
+// or once the thread's files are gone, `own` holds the one opened, for the
+// caller to close.
+LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry& own) {
   static std::once_flag hooked_fork;
   std::call_once(hooked_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
   const uint32_t forks = g_forks.load(std::memory_order_relaxed);
-  LockFiles& files = thread_lock_files();
-  LockFiles::Entry* entry = nullptr;
-  for (LockFiles::Entry& e : files.entries)
-    if (e.fd >= 0 && e.root == root) entry = &e;
-  if (entry != nullptr && !reopen && entry->forks == forks) return entry;
-  if (entry == nullptr) {
-    entry = &files.entries[files.next];
-    files.next = (files.next + 1) % LockFiles::kRoots;
+  // A relative root names another folder after a chdir: opened afresh.
+  LockFiles* files = root.starts_with('/') ? thread_lock_files() : nullptr;
+  LockFiles::Entry* entry = files == nullptr ? &own : nullptr;
+  if (files != nullptr) {
+    for (LockFiles::Entry& e : files->entries)
+      if (e.fd >= 0 && e.root == root) entry = &e;
+    // A lock file removed meanwhile (by hand, or with its root) would
+    // exclude nobody who opens the one made after it: reopened.
+    if (entry != nullptr && !reopen && entry->forks == forks && !removed(*entry)) return entry;
+    if (entry == nullptr) {
+      entry = &files->entries[files->next];
+      files->next = (files->next + 1) % LockFiles::kRoots;
+    }
   }
   if (entry->fd >= 0) ::close(entry->fd);  // a child's close leaves the parent's locks alone
   entry->fd = -1;
@@ -375,18 +396,22 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
   return entry;
 }
 
-// Whether the lock file was removed since it was opened.
-bool removed(const LockFiles::Entry& e) {
-  struct stat st{};
-  return ::fstat(e.fd, &st) == 0 && st.st_nlink == 0;
-}
 
 // A temporary name this saver may create, exchange, rename and remove: a
-// slot it holds, or a name of its own (slot < 0).
+// slot it holds, or a name of its own (byte < 0).
 struct Temp {
   std::string name;
   int lock_fd = -1;
   off_t byte = -1;  // the slot's byte in the lock file, -1 when none is held
+  LockFiles::Entry own;  // a lock file opened for this save alone
+
+  Temp() = default;
+  Temp(std::string n, int fd, off_t b) : name(std::move(n)), lock_fd(fd), byte(b) {}
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+  ~Temp() {
+    if (own.fd >= 0) ::close(own.fd);
+  }
 };
 
 // 0 once the byte is locked; else the errno (EAGAIN: someone holds it).
@@ -419,10 +444,10 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
     make_directories(path.substr(0, slash));
     made_directories = true;
   };
-  LockFiles::Entry* lock = lock_file(root, false);
+  LockFiles::Entry* lock = lock_file(root, false, temp.own);
   if (lock == nullptr && errno == ENOENT) {
     make();
-    lock = lock_file(root, false);
+    lock = lock_file(root, false, temp.own);
   }
   if (lock == nullptr) return -1;
   exchange = lock->exchange;
@@ -448,7 +473,7 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
         // a lock on the old one excludes nobody.
         if (removed(*lock)) {
           release(temp);
-          lock = lock_file(root, true);
+          lock = lock_file(root, true, temp.own);
           if (lock == nullptr) return -1;
           slot = -1;
           break;
@@ -699,10 +724,17 @@ int registry_save(const fusion::SourceTable& table, uint32_t aid, std::optional<
 void registry_reclaim(std::string_view root, uint32_t aid) {
   const std::string path = file_path(root, aid);
   const size_t slash = path.rfind('/');
-  LockFiles::Entry* lock = lock_file(root_of(path, slash), false);
+  LockFiles::Entry own;
+  LockFiles::Entry* lock = lock_file(root_of(path, slash), false, own);
   if (lock == nullptr) return;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_own{own.fd};
   for (int slot = 0; slot < kSlots; ++slot) {
-    Temp temp{temp_name(path, slash, slot), lock->fd, static_cast<off_t>(aid) * kSlots + slot};
+    Temp temp(temp_name(path, slash, slot), lock->fd, static_cast<off_t>(aid) * kSlots + slot);
     if (lock_byte(temp.lock_fd, temp.byte, F_WRLCK) != 0) continue;  // held by a live saver, or no locks here
     (void)sys_unlink(temp.name.c_str());
     release(temp);

@@ -41,6 +41,7 @@ bool strategy_is_full(std::string_view s) noexcept {
 }
 
 bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
+  scratch.save_failures.clear();
   std::array<FieldValue, kFieldCount> v;
   if (!codec::json::read_request(request, kFields, v, 2) || !v[kRawInput].present) {
     codec::json::error_append(out, "invalid_json");
@@ -62,7 +63,12 @@ bool fusion_run(std::string_view request, Scratch& scratch, std::string& out) {
     auto table = road.lock();
     result = road.send(*table, aid, force_full, buf.signature, buf.parts.values.span(), scratch.body);
   }
-  if (!result) return false;
+  if (!result) {
+    // The answer stays "no packet"; the thread's scratch tells a change the
+    // registry could not store from a fact that cannot travel.
+    if (road.save_error() != 0) scratch.save_failures.push_back({aid, road.save_error()});
+    return false;
+  }
   const std::string_view body = (result->flags & fusion::FLAG_FULL) ? raw : std::string_view(scratch.body);
   return fusion::packet_build(out, result->cmd, aid, result->tid, buf.parts.timestamp, body);
 }

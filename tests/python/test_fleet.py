@@ -164,7 +164,7 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
 # ---- the partition core, driven directly ------------------------------------------------
 
 from brindlecrest.tkcore.fleet._core import PartitionCore, registry_path, restore_from  # noqa: E402
-from brindlecrest.tkcore.fleet._guard import wrap  # noqa: E402
+from brindlecrest.tkcore.fleet._guard import ENVELOPE, wrap  # noqa: E402
 
 
 class Book:
@@ -257,25 +257,29 @@ def test_core_state_moves_through_the_broker_checkpoint_to_another_machine(tmp_p
 
 def test_core_never_checkpoints_a_state_its_cache_did_not_take(tmp_path):
     """A save that fails (a full disk, say) must not leave a checkpoint whose
-    sequence numbers claim it: the next owner would decode the next diff
-    against the older state."""
+    sequence numbers claim it (the next owner would decode the next diff
+    against the older state), nor consume the entry: the batch stops before
+    it, and the owner that restores the checkpoint decodes it from there."""
     feed = Feed(tmp_path, aids=[5])
     a = feed.core("a")
     feed.commit(a.process(feed.round(0)))
     folder = registry_path(tmp_path / "a", 5).parent
     shutil.rmtree(folder)
     folder.write_text("not a folder")  # every save of source 5 fails from now on
-    fx = a.process(feed.round(1) + feed.round(2))  # a heartbeat, then a diff
-    # The library reports the failed save, or the core sees the file unchanged.
-    assert a.counters.save_failed + a.counters.failed == 1 and fx.resync and _lines_exact(fx.lines)
-    feed.commit(fx)  # the request reaches the sender: its next packet is full
+    entries = [e for rnd in range(1, 6) for e in feed.round(rnd)]
+    fx = a.process(entries)
+    assert fx.unsaved and a.counters.save_failed == 1 and not fx.resync
+    ids = [eid for eid, _ in entries]
+    done = ids.index(fx.last) + 1 if fx.last in ids else 0
+    assert done < len(entries) and len(fx.lines) == done  # stopped at the first change not stored
+    feed.commit(fx)
+    left = entries[done:]  # still on the broker
     b = feed.restored("b")
-    got = []
-    for rnd in range(3, 7):
-        fx = b.process(feed.round(rnd))
-        feed.commit(fx)
-        got += fx.lines
-    assert _lines_exact(got) and len(got) == 4
+    fx2 = b.process(left)
+    feed.commit(fx2)
+    assert not fx2.unsaved and b.counters.refused == b.counters.failed == 0
+    got = fx.lines + fx2.lines
+    assert _lines_exact(got) and sorted(json.loads(x)["seq"] for x in got) == [2, 3, 4, 5, 6]
 
 
 def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
@@ -299,7 +303,6 @@ def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
     assert len(lines) == 8 and _lines_exact(lines)
 
 
-@pytest.mark.xfail(strict=True, reason="open fault: the poison check compares with the sender's highest sequence number across sources, not the source's own")
 @pytest.mark.parametrize("bit", [3, 5])
 def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bit):
     """One flipped low bit in a source's sequence number gives a number its
@@ -327,7 +330,23 @@ def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bi
     assert rounds == list(range(40, 60)), f"source 10 lost rounds {sorted(set(range(40, 60)) - set(rounds))}"
 
 
-@pytest.mark.xfail(strict=True, reason="open fault: the envelope carries no checksum, so a damaged base field after a lost diff is decoded")
+def test_core_takes_a_source_back_after_a_real_run_of_losses(tmp_path):
+    """Ten packets of a source in a row are lost: the first one after them
+    is refused as far ahead, the next one shows the jump was real, and the
+    source goes on (repaired by a full packet where a diff lost its base)."""
+    feed = Feed(tmp_path, aids=[9])
+    core = feed.core("a")
+    lines = []
+    for rnd in range(25):
+        entries = feed.round(rnd)
+        fx = core.process([] if 5 <= rnd < 15 else entries)
+        feed.commit(fx)
+        lines += fx.lines
+    rounds = {(json.loads(x)["fact"]["t_raw"] - 1_700_000_000_000) // 1000 for x in lines}
+    assert _lines_exact(lines) and core.counters.poisoned == 1
+    assert rounds >= set(range(5)) | set(range(18, 25)) and 15 not in rounds
+
+
 def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
     """A diff is lost (a write lost in a failover, say) and the next diff's
     envelope arrives with its base sequence number (tprev) damaged into the
@@ -346,13 +365,34 @@ def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
             entries = []
         elif lost is not None and not damaged and tid == lost[1] and tprev == lost[0]:
             held = core.chain.sources[10][2][tid]
-            entries = [(entries[0][0], wrap(epoch, seq, held, packet))]
+            # Damaged on the way: the bytes of tprev, the header's last field, now name the held base.
+            message = bytearray(entries[0][1])
+            message[ENVELOPE.size - 4:ENVELOPE.size] = held.to_bytes(4, "big")
+            entries = [(entries[0][0], bytes(message))]
             damaged = True
         fx = core.process(entries)
         feed.commit(fx)
         lines += fx.lines
     assert lost is not None and damaged
     assert _lines_exact(lines), "a diff was decoded against a base it was not made for"
+    assert core.counters.damaged == 1
+
+
+def test_envelope_refuses_every_flipped_bit_and_still_reads_the_first_layout():
+    """Any one bit flipped anywhere in an envelope (version, numbers, CRC or
+    packet) is refused; envelopes of the first layout, which a rolling
+    upgrade leaves on the broker, still read, and are told apart."""
+    from brindlecrest.tkcore.fleet._guard import LEGACY, is_legacy, unwrap
+    packet = Sender(Feed._ctx + 7).send(Compressor(4), 11, drill_fact(11, 3), True)
+    message = wrap(1_700_000_000_123, 42, 40, packet)
+    assert unwrap(message) == (1_700_000_000_123, 42, 40, packet) and not is_legacy(message)
+    for bit in range(8 * len(message)):
+        damaged = bytearray(message)
+        damaged[bit // 8] ^= 0x80 >> (bit % 8)
+        with pytest.raises(ValueError):
+            unwrap(bytes(damaged))
+    old = LEGACY.pack(1_700_000_000_123, 42, 40) + packet
+    assert is_legacy(old) and unwrap(old) == (1_700_000_000_123, 42, 40, packet)
 
 
 # ---- on a broker ---------------------------------------------------------------------
@@ -583,8 +623,10 @@ def test_second_sender_of_the_same_sources_is_reported(r):
     first.publish([(x, drill_fact(x, 0)) for x in (1, 2, 3)])
     second.publish([(x, drill_fact(x, 0)) for x in (3, 4)])
     first.publish([(x, drill_fact(x, 1)) for x in (1, 2, 3)])
-    assert second.conflict_aids == {3: first.epoch} and first.conflict_aids == {}
+    # Both are told, the first too: receivers drop its facts of source 3 now.
+    assert second.conflict_aids == {3: first.epoch} and first.conflict_aids == {3: second.epoch}
     assert "aid 3" in log.getvalue() and str(first.epoch) in log.getvalue()
+    assert log.getvalue().count("ANOTHER SENDER") == 2 and first.epoch == first.chain.epoch  # no new epoch yet
     # A sender that ended hands its sources on without a report.
     first.close()
     third = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
@@ -592,7 +634,6 @@ def test_second_sender_of_the_same_sources_is_reported(r):
     assert third.conflicts == 0
 
 
-@pytest.mark.xfail(strict=True, reason="open fault: after a second sender touched a source, the first one's later facts are dropped as an older epoch without a report")
 def test_older_sender_is_not_dropped_silently_after_a_second_one_came_and_went(r, tmp_path):
     """A second sender of source 3 publishes once and ends (a test run on
     the wrong fleet, say). The first sender goes on: its facts of source 3
@@ -649,6 +690,41 @@ def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
         assert len(out.lines) == 200 * rnd and _exact(out.lines)
 
 
+def test_broker_whose_checkpoints_outgrew_maxmemory_is_reported_and_drains_once_raised(tmp_path):
+    """New sources keep coming: their checkpoints fill the broker up to its
+    limit with the streams drained, and then nothing frees memory. The
+    sender says so, keeps its packets, and everything arrives once
+    maxmemory is raised."""
+    with B.LocalBroker(extra=["--maxmemory-policy", "noeviction"]) as broker:
+        r = B.connect(broker.url)
+        B.setup(r, 2)
+        out, log = Lines(), io.StringIO()
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), log=log)
+        aids = list(range(1, 201))
+        tx.publish([(x, drill_fact(x, 0)) for x in aids])
+        rx.tick()
+        _drain(rx)
+        r.config_set("maxmemory", int(r.info("memory")["used_memory"]) + 200_000)
+        sent = len(aids)
+        for rnd in range(1, 40):
+            aids += range(aids[-1] + 1, aids[-1] + 101)
+            tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            sent += len(aids)
+            _drain(rx)
+            time.sleep(0.1)
+            if "streams empty" in log.getvalue():
+                break
+        assert tx.buffered and B.backlog(r, 2) == (0, 0) and tx.broker_full == 1
+        assert "checkpoints outgrew maxmemory" in log.getvalue()
+        r.config_set("maxmemory", 0)
+        deadline = time.monotonic() + 60
+        while (tx.buffered or rx.step(10)) and time.monotonic() < deadline:
+            tx.flush()
+            _drain(rx)
+        assert len(out.lines) == sent and _exact(out.lines) and "takes publishes again" in log.getvalue()
+
+
 def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
     """Its output cannot be written for a while: the receiver holds nothing
     meanwhile, and when there is room again every fact arrives. Before, it
@@ -678,7 +754,6 @@ def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
     assert len(out.lines) == 120 and _exact(out.lines)
 
 
-@pytest.mark.xfail(strict=True, reason="open fault: packets the receiver's cache could not store are acknowledged and trimmed from the stream")
 def test_receiver_loses_nothing_while_its_cache_folder_cannot_be_written(r, tmp_path):
     """The local folder is only a cache of what the broker keeps: while it
     cannot be written (a full or read-only disk), the packets must stay on

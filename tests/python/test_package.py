@@ -377,6 +377,9 @@ def test_a_change_the_registry_cannot_store_is_not_sent(compressor, tmp_path, im
         assert "Operation not permitted" in str(err) and list(sent.errors) == [0]
         with pytest.raises(tkcore.RegistrySaveError):
             sender.send(compressor, 7, fact(21.0))
+        with pytest.raises(tkcore.RegistrySaveError) as e:  # a text fact's too, not "encode_failed"
+            sender.send_text("7;N1.OK.AYvP5WgA|T1>OK.Cel:yG|")
+        assert (e.value.code, e.value.aid, e.value.os_errno) == ("registry_save_failed", 7, 1)
     # From its files, the sender is where the receiver is: 20.0 is a heartbeat.
     again = Sender(next(_ctx), str(send_root)).send(compressor, 7, fact(20.0))
     assert again[0] == 127 and receiver.receive(again)["s1_v"] == 20.0

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -222,8 +223,9 @@ TEST_P(SaveModes, StaleTemporaryNamesNeverSkipASave) {
   EXPECT_NE(slurp(folder / "8.json").find("\"T0suQw==\",\n        \"NQ==\""), std::string::npos);
 }
 
-// Temporary files of live savers (more of them than there are shared names)
-// are never removed or written, and saves go on beside them.
+// Temporary files of live savers (more of them than there are shared names,
+// in a process forked from the one that saves beside them) are never
+// removed or written, and saves go on beside them.
 TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   constexpr int kLive = 6;
   TempDir dir;
@@ -237,17 +239,25 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Savers that wrote their files and stop for good before putting them in place.
+    // Savers that wrote their files and stop for good before putting them in
+    // place. The first is the forking thread, which inherited the parent's
+    // open lock file: its claim must exclude the parent all the same.
+    static std::atomic<bool> first_in_place{false};
     registry::registry_set_file_hook([](registry::FileStep step, const char*) {
       if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
+        first_in_place = true;
         (void)!::write(s_ready, "x", 1);
         for (;;) ::pause();
       }
       return 0;
     });
     std::vector<std::thread> savers;
-    for (int i = 0; i < kLive; ++i) savers.emplace_back([&] { (void)registry::registry_save(*c, 7, dir.str()); });
-    for (auto& t : savers) t.join();
+    for (int i = 1; i < kLive; ++i)
+      savers.emplace_back([&] {
+        for (int wait = 0; !first_in_place && wait < 20000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)registry::registry_save(*c, 7, dir.str());
+      });
+    (void)registry::registry_save(*c, 7, dir.str());
     ::_exit(1);
   }
   for (int i = 0; i < kLive; ++i) {
@@ -278,6 +288,68 @@ TEST_P(SaveModes, LiveSaversKeepTheirFiles) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(registry::registry_save(i % 2 ? *a : *b, 7, dir.str()), 0);
   registry::registry_reclaim(dir.str(), 7);
   EXPECT_LE(others(folder).size(), static_cast<size_t>(kLive - 4)) << ::testing::PrintToString(others(folder));
+}
+
+// A saver in a child process that has written its file under the first
+// temporary name and stays stopped before putting it in place.
+struct LiveChild {
+  pid_t pid = -1;
+  bool ready = false;
+  LiveChild(const fusion::SourceTable& table, const std::string& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    static int s_ready = -1;
+    s_ready = fds[1];
+    pid = ::fork();
+    if (pid == 0) {
+      registry::registry_set_file_hook([](registry::FileStep step, const char*) {
+        if (step == registry::FileStep::Exchange || step == registry::FileStep::Rename) {
+          (void)!::write(s_ready, "x", 1);
+          for (;;) ::pause();
+        }
+        return 0;
+      });
+      (void)registry::registry_save(table, 7, root);
+      ::_exit(1);
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    char x = 0;
+    ready = pid > 0 && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], &x, 1) == 1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  ~LiveChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// What this process knows of a root's lock file goes stale when the root
+// changes under it: a relative root after a chdir, a lock file removed by
+// hand. Its next save still claims names where a live saver can see it, and
+// the live saver's file stays.
+TEST(SaveClaims, ASaveSeesLiveSaversAfterItsRootChanged) {
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  const fs::path cwd = fs::current_path();
+  for (const bool relative : {true, false}) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "one");
+    fs::create_directories(dir.path() / "two");
+    fs::current_path(dir.path() / "one");
+    const std::string root = relative ? "reg" : (dir.path() / "two/reg").string();
+    ASSERT_EQ(registry::registry_save(*a, 7, root), 0);
+    fs::current_path(dir.path() / "two");
+    if (!relative) fs::remove(dir.path() / "two/reg/.lock");
+    {
+      LiveChild live(*b, root);
+      ASSERT_TRUE(live.ready) << relative;
+      EXPECT_EQ(registry::registry_save(*a, 7, root), 0) << relative;
+      EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/.7.json.tmp.0"), test::source_document(*b)) << relative;
+      EXPECT_EQ(slurp(dir.path() / "two/reg/00/00/7.json"), test::source_document(*a)) << relative;
+    }
+    fs::current_path(cwd);
+  }
 }
 
 // Savers killed at random instants, one alone or two at once: after 40 kills

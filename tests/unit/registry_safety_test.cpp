@@ -100,11 +100,13 @@ TEST_P(RegistryModes, KillDuringSavesLeavesAWholeVersion) {
 }
 
 // Two processes saving the same source at once, with a reader in a third:
-// every read is whole, and the file ends as one process's version.
+// every read is whole, and the file ends as one process's version. They are
+// forked from a process that saved there before, as a pool of workers is.
 TEST_P(RegistryModes, TwoProcessesSavingOneSource) {
   TempDir dir;
   const auto a = test::large_source('a'), b = test::large_source('b');
   const std::string doc_a = test::source_document(*a), doc_b = test::source_document(*b);
+  ASSERT_EQ(registry::registry_save(*a, 7, dir.str()), 0);
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
     children[c] = ::fork();
@@ -129,6 +131,33 @@ TEST_P(RegistryModes, TwoProcessesSavingOneSource) {
   EXPECT_EQ(torn, 0u) << reads << " reads";
   const std::string last = slurp(dir.path() / "00/00/7.json");
   EXPECT_TRUE(last == doc_a || last == doc_b);
+  EXPECT_EQ(entries(dir.path() / "00/00"), 1u);
+}
+
+// A save made while the thread ends (from another thread-local object's
+// destructor) still stores its document.
+struct SaveAtThreadExit {
+  static inline const fusion::SourceTable* table = nullptr;
+  static inline std::string root;
+  static inline int result = -1;
+  ~SaveAtThreadExit() { result = registry::registry_save(*table, 7, root); }
+};
+
+TEST(RegistryThreads, ASaveAsTheThreadEndsStillStores) {
+  TempDir dir;
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  SaveAtThreadExit::table = a.get();
+  SaveAtThreadExit::root = dir.str();
+  int first = -1;
+  std::thread([&] {
+    // Made before the thread's first save, so destroyed after what that save keeps.
+    thread_local SaveAtThreadExit at_exit;
+    (void)&at_exit;
+    first = registry::registry_save(*b, 7, dir.str());
+  }).join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(SaveAtThreadExit::result, 0);
+  EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), test::source_document(*a));
   EXPECT_EQ(entries(dir.path() / "00/00"), 1u);
 }
 

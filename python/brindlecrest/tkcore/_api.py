@@ -344,12 +344,25 @@ class Sender(_Context):
         buf = _buffer("packet", 64 + 2 * len(raw_input.encode("utf-8")) + 16)
         n = lib.bc_fusion_run_json_v1(request, len(request), buf.pointer, buf.capacity)
         if n == 0:
+            # Same thread, so the library's note of this call's failed save is this call's.
+            err = native._save_failure() if self.registry_root is not None else 0
+            if err:
+                raise RegistrySaveError(_text_aid(raw_input), err)
             raise FactError("encode_failed", "the fact cannot travel as a packet")
         answer = buf.result(n, "send_text")
         err = json_error(answer)
         if err is not None:
             raise err
         return answer
+
+
+def _text_aid(raw: str) -> int | None:
+    """The source a "<aid>;" prefix of a text fact names, as the library reads it."""
+    head, semi, _ = raw.partition(";")
+    head = head.strip()
+    if semi and head.isascii() and head.isdigit() and int(head) <= 0xFFFFFFFF:
+        return int(head)
+    return None
 
 
 class Receiver(_Context):

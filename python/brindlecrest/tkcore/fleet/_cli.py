@@ -209,8 +209,9 @@ def _send_counters(gw: SenderGateway, left: int = 0) -> str:
 def _receive_counters(gw: ReceiverGateway) -> str:
     c = gw.counters
     return (f"applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch {c.older_epoch}), refused "
-            f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, cache saves "
-            f"failed {c.save_failed}, repaired {c.resynced}, leases lost {gw.fenced}")
+            f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, damaged "
+            f"envelopes refused {c.damaged}, envelopes without a CRC {c.unchecked}, cache saves failed "
+            f"{c.save_failed}, partitions started over {gw.restarted}, repaired {c.resynced}, leases lost {gw.fenced}")
 
 
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:

@@ -13,10 +13,14 @@ file of that source, byte for byte). The two always describe the same
 moment: a template whose state was not saved is dropped from the chain
 record, so nothing is ever decoded against a state the record does not hold.
 The core's local folder is a cache of its own ownership, filled from the
-checkpoint when the core starts; nothing else ever reads it.
+checkpoint when the core starts; nothing else ever reads it. When the cache
+does not take a state change (a full disk, say), the batch stops before the
+run of entries that needed it: those entries stay on the broker, and the
+owner starts the partition over from the checkpoint (``Effects.unsaved``).
 """
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import shutil
@@ -25,7 +29,8 @@ from pathlib import Path
 from typing import Callable, Iterable, Protocol, Sequence
 
 from .. import Receiver, TkcoreError
-from ._guard import APPLY, DIFF, DUPLICATE, FULL, ReceiverChain, SourceState, packet_fields, unwrap
+from ._guard import (APPLY, DIFF, DUPLICATE, FULL, DamagedEnvelope, ReceiverChain, SourceState, is_legacy,
+                     packet_fields, unwrap)
 
 # A broker entry: its id and its message (None for an entry without one).
 Entry = tuple[str, bytes | None]
@@ -71,6 +76,10 @@ class Effects:
     resync: list[tuple[int, int]] = field(default_factory=list)   # (aid, tid) needing a full packet
     chains: dict[int, bytes] = field(default_factory=dict)        # aid -> chain record
     states: dict[int, bytes] = field(default_factory=dict)        # aid -> registry file bytes
+    # The cache did not take a state change: the entries after ``last`` are
+    # not done, and this core's memory is ahead of what it may commit. Its
+    # owner commits these effects and starts over from the checkpoint.
+    unsaved: bool = False
 
     def __bool__(self) -> bool:
         return bool(self.last)
@@ -84,12 +93,24 @@ class Counters:
     refused: int = 0           # a gap before the packet
     failed: int = 0            # refused by the library
     malformed: int = 0
-    poisoned: int = 0          # an epoch never given out, or a sequence number never announced
+    damaged: int = 0           # an envelope whose CRC did not match
+    unchecked: int = 0         # envelopes of the first layout, which carry no CRC
+    poisoned: int = 0          # an epoch never given out, a sequence number never announced or far ahead
     save_failed: int = 0       # the local cache did not take a state change
     resynced: int = 0
 
 
 _RUN_LIMIT = 4096
+
+# How far a source's sequence number may jump past the last one seen of it
+# before the envelope needs a second one to vouch for it. Packets are lost
+# one at a time (a drop, the tail a failover loses); a jump of more is a
+# damaged or forged number far more often than a run of losses, and taking
+# one would make every later packet of the source up to it a "duplicate".
+_AHEAD = 4
+
+# An envelope taken apart: (index of its entry, epoch, seq, tprev, packet, cmd, aid, tid).
+_Item = tuple[int, int, int, int, bytes, int, int, int]
 
 
 class PartitionCore:
@@ -112,6 +133,7 @@ class PartitionCore:
         self._asked: dict[tuple[int, int], int] = {}
         self._folders: set[str] = set()
         self._stored: set[int] = set()   # sources whose registry file came from the checkpoint
+        self._ahead: dict[int, tuple[int, int]] = {}   # aid -> (epoch, seq) refused as far ahead
 
     # ---- start ---------------------------------------------------------------------
 
@@ -154,35 +176,48 @@ class PartitionCore:
     # ---- one batch -------------------------------------------------------------------
 
     def process(self, entries: Sequence[Entry]) -> Effects:
-        """The effects of the next entries of the partition, in order."""
+        """The effects of the next entries of the partition, in order. With
+        ``unsaved`` set, they cover only the entries up to ``last``, and this
+        core must not be given more (see :class:`Effects`)."""
         fx = Effects()
-        items: list[tuple[int, int, int, bytes, int, int, int]] = []
-        for eid, message in entries:
+        items: list[_Item] = []
+        for index, (eid, message) in enumerate(entries):
             fx.last = eid
             try:
                 if message is None:
                     raise ValueError("no message")
                 epoch, seq, tprev, packet = unwrap(message)
                 cmd, aid, tid = packet_fields(packet)
+            except DamagedEnvelope:
+                self.counters.damaged += 1
+                continue
             except (ValueError, IndexError):
                 self.counters.malformed += 1
                 continue
+            if is_legacy(message):
+                self.counters.unchecked += 1
             if self.guard and not self._possible(epoch, seq):
                 self.counters.poisoned += 1
                 continue
-            items.append((epoch, seq, tprev, packet, cmd, aid, tid))
-        run: list[tuple[int, int, int, bytes, int, int, int]] = []
+            items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
+        runs: list[list[_Item]] = []
         seen: set[int] = set()
         for item in items:
-            if item[5] in seen or len(run) >= _RUN_LIMIT:
-                self._apply_run(run, fx)
-                run, seen = [], set()
-            run.append(item)
-            seen.add(item[5])
-        if run:
-            self._apply_run(run, fx)
-        if fx.last:
-            self.last = fx.last
+            if not runs or item[6] in seen or len(runs[-1]) >= _RUN_LIMIT:
+                runs.append([])
+                seen = set()
+            runs[-1].append(item)
+            seen.add(item[6])
+        for run in runs:
+            if not self._apply_run(run, fx):
+                # Nothing of this run is in the effects: it is done again,
+                # from its first entry, by the core that restores the
+                # checkpoint these effects leave.
+                first = run[0][0]
+                fx.last = entries[first - 1][0] if first > 0 else self.last
+                fx.unsaved = True
+                break
+        self.last = fx.last or self.last
         return fx
 
     def _possible(self, epoch: int, seq: int) -> bool:
@@ -193,12 +228,39 @@ class PartitionCore:
             high = self.book.high(epoch, fresh=True)
         return high is not None and 0 < seq <= high
 
-    def _apply_run(self, run: list[tuple[int, int, int, bytes, int, int, int]], fx: Effects) -> None:
+    def _far_ahead(self, aid: int, epoch: int, seq: int) -> bool:
+        """Whether ``seq`` jumps further past the source's last sequence
+        number than losses explain. Such an envelope is refused until a
+        second one beyond it shows that the packets between were lost, so a
+        real run of losses costs one fact more and a damaged number none."""
+        st = self.chain.sources.get(aid)
+        if st is not None and epoch < st[0]:
+            return False  # an older epoch: the guards drop it
+        base = st[1] if st is not None and epoch == st[0] else 0  # a new epoch starts at 1
+        if seq - base <= _AHEAD:
+            return False
+        held = self._ahead.get(aid)
+        if held is not None and held[0] == epoch and base < held[1] < seq:
+            del self._ahead[aid]
+            return False
+        if held is None or held[0] != epoch or held[1] <= base or seq < held[1]:
+            self._ahead[aid] = (epoch, seq)
+        return True
+
+    def _apply_run(self, run: list[_Item], fx: Effects) -> bool:
+        """Adds the effects of a run in which no source occurs twice; False,
+        with nothing added and the counters as they were, when the cache did
+        not take a state change of the run."""
         chain = self.chain
+        counted = dataclasses.replace(self.counters)
+        out = Effects()
         todo = []
         touched: list[int] = []
         for item in run:
-            epoch, seq, tprev, _, cmd, aid, tid = item
+            _, epoch, seq, tprev, _, cmd, aid, tid = item
+            if self.guard and self._far_ahead(aid, epoch, seq):
+                self.counters.poisoned += 1
+                continue
             d = chain.decide(aid, epoch, seq, tprev, cmd, tid) if self.guard else APPLY
             if d == APPLY:
                 todo.append(item)
@@ -210,42 +272,48 @@ class PartitionCore:
             else:
                 self.counters.refused += 1
                 chain.refused(aid, epoch, seq, tid)
-                self._ask(aid, tid, fx)
+                self._ask(aid, tid, out)
                 touched.append(aid)
-        before = {it[5]: self._stat(it[5]) for it in todo if it[4] in FULL or it[4] in DIFF}
-        results = self.receiver.receive_many([it[3] for it in todo]) if todo else []
+        before = {it[6]: self._stat(it[6]) for it in todo if it[5] in FULL or it[5] in DIFF}
+        results = self.receiver.receive_many([it[4] for it in todo]) if todo else []
         for item, res in zip(todo, results):
-            epoch, seq, _, _, cmd, aid, tid = item
+            _, epoch, seq, _, _, cmd, aid, tid = item
             touched.append(aid)
             if isinstance(res, TkcoreError):
+                if res.code == "registry_save_failed":
+                    return self._unsaved(counted)
                 self.counters.failed += 1
                 chain.refused(aid, epoch, seq, tid)
-                self._ask(aid, tid, fx)
+                self._ask(aid, tid, out)
                 continue
             chain.applied(aid, epoch, seq, cmd, tid)
             self.counters.applied += 1
-            if aid in before:
+            if aid in before and self.cache is not None:
                 after = self._stat(aid)
-                if self.cache is not None and (after is None or after == before[aid]):
-                    # The fact is right (decoded in memory) but the cache did
-                    # not take the change: the record may not claim it.
-                    self.counters.save_failed += 1
-                    chain.refused(aid, epoch, seq, tid)
-                    self._ask(aid, tid, fx)
-                elif self.cache is not None:
-                    try:
-                        fx.states[aid] = registry_path(self.cache, aid).read_bytes()
-                    except OSError:
-                        self.counters.save_failed += 1
-                        chain.refused(aid, epoch, seq, tid)
-                        self._ask(aid, tid, fx)
+                if after is None or after == before[aid]:
+                    return self._unsaved(counted)  # decoded in memory, not stored
+                try:
+                    out.states[aid] = registry_path(self.cache, aid).read_bytes()
+                except OSError:
+                    return self._unsaved(counted)
             if cmd in FULL and self._asked.pop((aid, tid), None) is not None:
                 self.counters.resynced += 1
-            fx.lines.append(json.dumps({"aid": aid, "epoch": epoch, "seq": seq, "fact": res},
-                                       ensure_ascii=False, separators=(",", ":")) + "\n")
+            out.lines.append(json.dumps({"aid": aid, "epoch": epoch, "seq": seq, "fact": res},
+                                        ensure_ascii=False, separators=(",", ":")) + "\n")
         for aid in touched:
             st = chain.sources[aid]
-            fx.chains[aid] = chain_record(st if self.cache is not None else [st[0], st[1], {}])
+            out.chains[aid] = chain_record(st if self.cache is not None else [st[0], st[1], {}])
+        fx.lines += out.lines
+        fx.resync += out.resync
+        fx.chains.update(out.chains)
+        fx.states.update(out.states)
+        return True
+
+    def _unsaved(self, counted: Counters) -> bool:
+        for f in dataclasses.fields(Counters):
+            setattr(self.counters, f.name, getattr(counted, f.name))
+        self.counters.save_failed += 1
+        return False
 
     def _stat(self, aid: int) -> tuple[int, int] | None:
         if self.cache is None:

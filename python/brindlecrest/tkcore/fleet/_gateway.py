@@ -32,7 +32,7 @@ import redis
 from .. import Compressor, Fact, FactError, Sender
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
-from ._guard import SenderChain, packet_fields, wrap
+from ._guard import SenderChain, packet_fields, unwrap, wrap
 
 _T = TypeVar("_T")
 
@@ -73,11 +73,24 @@ class Faults:
             self.dropped += 1
             return out
         if self.poison and rng.random() < self.poison:
-            # One flipped bit high in the epoch or the sequence number.
             self.poisoned += 1
-            bit = rng.choice([*range(0, 23), *range(64, 76)])  # bit 0: the top of the epoch
-            head = int.from_bytes(message[:12], "big") ^ (1 << (95 - bit))
-            message = head.to_bytes(12, "big") + message[12:]
+            epoch, seq, tprev, packet = unwrap(message)
+            bit = rng.choice([*range(41, 64), *range(20, 32)])  # the top of the epoch, the top of seq
+            if rng.random() < 0.5:
+                # One flipped bit high in the epoch or the sequence number,
+                # sealed again: a sender's own wrong number, which only the
+                # guards can refuse.
+                if bit >= 41:
+                    epoch ^= 1 << bit
+                else:
+                    seq ^= 1 << bit
+                message = wrap(epoch, seq, tprev, packet)
+            else:
+                # The same bit flipped on the way: the envelope's CRC refuses it.
+                at = 1 + (63 - bit) // 8 if bit >= 41 else 9 + (31 - bit) // 8
+                damaged = bytearray(message)
+                damaged[at] ^= 1 << (bit % 8)
+                message = bytes(damaged)
         out.append((key, message))
         if self.duplicate and rng.random() < self.duplicate:
             self.duplicated += 1
@@ -92,22 +105,32 @@ class Faults:
         return due
 
 
+# tk:senders holds per source the newest epoch that published it. Answers
+# {clash, gone}: (aid, epoch) pairs of sources another running sender
+# publishes too, and of sources a newer sender published and has ended since
+# (receivers drop this sender's packets of those as an older epoch's).
 _CLAIM = """#!lua flags=allow-oom
 local me = ARGV[1]
+local mine = tonumber(me)
 redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
-local clash = {}
+local clash, gone = {}, {}
 for i = 3, #ARGV do
   local cur = redis.call('HGET', KEYS[1], ARGV[i])
   if cur ~= me then
-    if cur and redis.call('EXISTS', 'tk:alive:' .. cur) == 1 then
+    local live = cur and redis.call('EXISTS', 'tk:alive:' .. cur) == 1
+    if live then
       clash[#clash + 1] = ARGV[i]
       clash[#clash + 1] = cur
-    else
+    end
+    if not cur or tonumber(cur) < mine then
       redis.call('HSET', KEYS[1], ARGV[i], me)
+    elseif not live then
+      gone[#gone + 1] = ARGV[i]
+      gone[#gone + 1] = cur
     end
   end
 end
-return clash"""
+return {clash, gone}"""
 
 _ALIVE_MS = 5000
 
@@ -133,9 +156,13 @@ class SenderGateway:
     A new epoch at every start: the first packet of every template of every
     source goes out full, so nothing is decoded against a state this sender
     no longer has. Facts of one source must come in order through one sender;
-    a second running sender of the same sources is reported (``conflicts``
-    and a line on ``log`` naming the sources), since receivers keep only the
-    newer epoch's packets of a source.
+    receivers keep only the newest epoch's packets of a source. So a second
+    running sender of the same sources is reported by both (``conflicts``
+    and a line on ``log`` naming the sources): the older one's facts of them
+    are dropped while the newer one runs. Once a newer sender of this one's
+    sources has ended, this one takes a new epoch, and receivers take its
+    facts again (from full packets); what it published in between is lost,
+    and said so.
 
     Packets wait in a bounded buffer until the broker took them, in order;
     when the broker is away or full they stay there and go out on a later
@@ -159,6 +186,7 @@ class SenderGateway:
         # A broker failing over at this moment is back within seconds.
         self.epoch = _retrying(lambda: B.new_epoch(r), start_timeout)
         self.chain = SenderChain(self.epoch)
+        self._highs: dict[int, int] = {}   # earlier epochs of this sender whose packets may still be buffered
         self._claim = r.register_script(_CLAIM)
         last = _retrying(lambda: r.xrevrange(B.RESYNC, count=1), start_timeout)
         self._resync_id: bytes = last[0][0] if last else b"0-0"
@@ -170,6 +198,10 @@ class SenderGateway:
         self.published = self.dropped = self.unencodable = self.forced = self.resync_requests = 0
         self.rejected = 0  # of the unencodable: facts the library refused outright
         self.retries = self.conflicts = 0
+        self.broker_full = 0   # times the broker began refusing publishes at its memory limit
+        self._full_since = 0.0
+        self._full_checked = 0.0
+        self._outgrew_said = False
 
     @property
     def buffered(self) -> int:
@@ -287,21 +319,31 @@ class SenderGateway:
             aids = sorted({aid for _, _, aid in chunk if aid >= 0})
             try:
                 pipe = self.r.pipeline(transaction=False)
-                # The announcement goes first: a receiver that reads one of
+                # The announcements go first: a receiver that reads one of
                 # these packets finds its sequence number announced.
-                pipe.hset(B.EPOCHS, str(self.epoch), self._high)
+                for epoch, high in [*self._highs.items(), (self.epoch, self._high)]:
+                    pipe.hset(B.EPOCHS, str(epoch), high)
                 self._claim(keys=[B.SENDERS, B.alive(self.epoch)], args=[self.epoch, _ALIVE_MS, *aids], client=pipe)
                 for key, message, _ in chunk:
                     pipe.xadd(key, {"m": message})
                 res = pipe.execute()
-            except redis.RedisError:
+            except redis.RedisError as e:
                 self.retries += 1
+                if "OOM" in str(e):
+                    self._full()
                 return False
+            if self._full_since:
+                self._note(f"the broker takes publishes again after {time.monotonic() - self._full_since:.1f} s")
+                self._full_since = 0.0
+                self._outgrew_said = False
             self._alive_at = time.monotonic()
             for _ in chunk:
                 self._buffer.popleft()
             self.published += len(chunk)
-            self._conflicts(res[1])
+            clash, gone = res[len(self._highs) + 1]
+            self._conflicts(clash)
+            if gone:
+                self._overtaken(gone, chunk)
         return True
 
     def drain(self, timeout: float) -> bool:
@@ -338,8 +380,79 @@ class SenderGateway:
                 by_epoch.setdefault(other, []).append(aid)
             for other, aids in by_epoch.items():
                 shown = ", ".join(str(a) for a in aids[:20]) + (f" and {len(aids) - 20} more" if len(aids) > 20 else "")
+                whose = ("this sender's (epoch " if other < self.epoch else "the other sender's (epoch ") + \
+                    f"{max(other, self.epoch)})"
                 self.log.write(f"tkcore send: ANOTHER SENDER (epoch {other}) publishes the same sources: aid {shown}; "
-                               f"receivers keep only the newer sender's facts of a source\n")
+                               f"receivers keep only the newer sender's facts of a source, {whose}\n")
+            self.log.flush()
+
+    def _note(self, text: str) -> None:
+        if self.log is not None:
+            self.log.write(f"tkcore send: {text}\n")
+            self.log.flush()
+
+    def _full(self) -> None:
+        """The broker refused a publish at its memory limit: said once when
+        it begins, and once more if it stays full with its streams drained.
+        Then nothing frees memory: the state receivers keep there (about a
+        kilobyte a source) outgrew maxmemory, and only more memory helps;
+        the packets wait here meanwhile and go out once it is raised."""
+        now = time.monotonic()
+        first = not self._full_since
+        if first:
+            self._full_since = now
+            self.broker_full += 1
+        elif self._outgrew_said or now - self._full_checked < 1.0:
+            return
+        self._full_checked = now
+        try:
+            mem = self.r.info("memory")
+            waiting = B.backlog(self.r, self.partitions)[1]
+        except redis.RedisError:
+            return
+        numbers = f"used {mem.get('used_memory')} of maxmemory {mem.get('maxmemory')} bytes"
+        if waiting == 0:
+            self._outgrew_said = True
+            self._note(f"BROKER FULL with its streams empty ({numbers}): the receivers' checkpoints outgrew "
+                       f"maxmemory; raise it. {len(self._buffer)} packets wait here (at most {self.buffer_limit})")
+        elif first:
+            self._note(f"BROKER FULL: it refuses publishes at its memory limit ({numbers}, {waiting} entries "
+                       f"waiting in its streams); {len(self._buffer)} packets wait here until receivers free it")
+
+    def _overtaken(self, gone: Any, chunk: list[tuple[str, bytes, int]]) -> None:
+        """A newer sender published some of this one's sources and has
+        ended: receivers drop this sender's packets of them as an older
+        epoch's. A new epoch makes them take this sender's facts again; its
+        first packet of every template is full."""
+        pairs = {int(a): int(e) for a, e in zip(gone[0::2], gone[1::2])}
+        lost = sum(1 for _, _, aid in chunk if aid in pairs)
+        new = {aid: other for aid, other in pairs.items() if aid not in self.conflict_aids}
+        self.conflicts += len(new)
+        self.conflict_aids.update(new)
+        old = self.epoch
+        try:
+            epoch = B.new_epoch(self.r)
+        except redis.RedisError:
+            epoch = 0  # the next flush finds the same sources and tries again
+        if epoch:
+            self._highs[old] = self._high
+            while len(self._highs) > 4:  # the oldest left nothing in the buffer long ago
+                del self._highs[min(self._highs)]
+            self.epoch, self._high = epoch, 0
+            self.chain = SenderChain(epoch)
+            try:
+                self.r.delete(B.alive(old))
+                self.r.set(B.alive(epoch), "1", px=_ALIVE_MS)
+            except redis.RedisError:
+                pass
+        if self.log is not None:
+            aids = sorted(pairs)
+            shown = ", ".join(str(a) for a in aids[:20]) + (f" and {len(aids) - 20} more" if len(aids) > 20 else "")
+            others = ", ".join(str(e) for e in sorted(set(pairs.values())))
+            then = f"this sender goes on under the new epoch {epoch}" if epoch else "a new epoch is tried again"
+            self.log.write(f"tkcore send: ANOTHER SENDER (epoch {others}) published the same sources and has ended: "
+                           f"aid {shown}; receivers dropped this sender's facts of them since ({lost} in the last "
+                           f"publish); {then}\n")
             self.log.flush()
 
     def _wait_backlog(self) -> None:
@@ -362,6 +475,9 @@ class SenderGateway:
         cmd, _, tid = packet_fields(packet)
         return cmd, tid
 
+
+# Seconds a receiver leaves a partition alone after its cache could not take it.
+_COOL_S = 2.0
 
 # Context ids for ownerships, process-wide and far above the small ids
 # callers pick for their own senders and receivers.
@@ -435,8 +551,9 @@ class ReceiverGateway:
         self.counters = Counters()
         self.owned: dict[int, _Owned] = {}
         self._renewed_at = 0.0
-        self.acquired = self.fenced = self.restored_sources = 0
+        self.acquired = self.fenced = self.restored_sources = self.restarted = 0
         self.restore_seconds = 0.0
+        self._cool: dict[int, float] = {}   # partition -> when this receiver may try to take it again
         self._order = list(range(partitions))
         random.Random(name).shuffle(self._order)
 
@@ -457,7 +574,7 @@ class ReceiverGateway:
         for p in self._order:
             if len(self.owned) >= target:
                 break
-            if p in self.owned:
+            if p in self.owned or self._cool.get(p, 0.0) > time.monotonic():
                 continue
             token = self.leases.acquire(p)
             if token is None:
@@ -465,11 +582,16 @@ class ReceiverGateway:
             try:
                 self.owned[p] = self._take(p, token)
             except OSError as e:
-                # No room for the cache, say: leave the partition to others.
-                self._note(f"partition {p}: cannot restore ({e}); left to others")
-                self.leases.release(p, token)
+                self._left(p, token, f"cannot restore ({e})")
                 continue
             self.acquired += 1
+
+    def _left(self, p: int, token: int, why: str) -> None:
+        # No room for the cache, say: leave the partition to others, and
+        # give it a moment before restoring it here again.
+        self._note(f"partition {p}: {why}; left to others for {_COOL_S:g} s")
+        self.leases.release(p, token)
+        self._cool[p] = time.monotonic() + _COOL_S
 
     def _take(self, p: int, token: int) -> _Owned:
         """A core for a new ownership, filled from the broker's checkpoint."""
@@ -553,6 +675,7 @@ class ReceiverGateway:
     def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
         batch = [(eid.decode() if isinstance(eid, bytes) else eid, fields.get(b"m") if fields else None)
                  for eid, fields in entries]
+        start = o.core.last
         fx = o.core.process(batch)
         if not fx:
             return 0
@@ -570,6 +693,23 @@ class ReceiverGateway:
             self.fenced += 1
             self._note(f"partition {o.p}: lease lost (token {o.token}); dropped what it held")
             self._drop(o.p)
+        elif fx.unsaved:
+            # The entries after fx.last stay on the broker, unacknowledged;
+            # the core's memory is ahead of them, so it starts over from the
+            # checkpoint just written, in a new cache folder. At once if the
+            # cache took part of the batch; if it took nothing, the cause is
+            # likely to last (a full disk), so the partition goes to others
+            # for a moment rather than being restored here in a loop.
+            self.restarted += 1
+            self._drop(o.p)
+            if fx.last != start:
+                self._note(f"partition {o.p}: the local cache did not take a change; starting over from the broker")
+                try:
+                    self.owned[o.p] = self._take(o.p, o.token)
+                except OSError as e:
+                    self._left(o.p, o.token, f"cannot restore ({e})")
+            else:
+                self._left(o.p, o.token, "the local cache did not take a change")
         return len(entries)
 
     def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None,

@@ -1,9 +1,19 @@
 """Sequence guards that make at-least-once delivery exact.
 
 Every packet travels in an envelope of three numbers next to the unchanged
-packet bytes (16 bytes, big-endian): the sender's epoch (64 bits), the packet's sequence number within that
-epoch for its source, and ``tprev``, the sequence number of the last packet
-that changed the state of the same template (a full or a diff packet).
+packet bytes: the sender's epoch (64 bits), the packet's sequence number
+within that epoch for its source, and ``tprev``, the sequence number of the
+last packet that changed the state of the same template (a full or a diff
+packet). A version byte leads the envelope and a CRC-32 over the version, the
+numbers and the packet ends it (21 bytes, big-endian), so that a number
+damaged on the way is refused instead of read as another one: a damaged
+``tprev`` would otherwise decode a diff against a base it was not made for.
+
+Envelopes of the first layout (16 bytes, no version byte, no CRC) are still
+read: a rolling upgrade leaves some in the streams and has older senders
+publish them for a while. They are told apart by their first byte, the top
+of an epoch taken from a millisecond clock, which is 0; the sequence guards
+and the epoch record still check them, the CRC cannot.
 
 Why ``tprev`` rather than "previous packet": a receiver's decode of a diff or
 heartbeat for template t depends only on what it stored for t. So a diff or
@@ -22,26 +32,52 @@ and give no fact.
 from __future__ import annotations
 
 import struct
+import zlib
 from typing import Any, Iterable
 
 FULL = (63, 64)
 DIFF = (170, 171)
 HEART = (127, 128)
 
-ENVELOPE = struct.Struct(">QII")
-ENVELOPE_BYTES = ENVELOPE.size
+VERSION = 0xA5  # several bits set: one flipped bit does not turn it into the first layout's 0
+ENVELOPE = struct.Struct(">BQII")     # version, epoch, seq, tprev; the CRC-32 follows
+ENVELOPE_BYTES = ENVELOPE.size + 4
+LEGACY = struct.Struct(">QII")        # the first layout: epoch, seq, tprev
+_PACKET_MIN = 12
+
+
+class DamagedEnvelope(ValueError):
+    """An envelope whose CRC does not match, or of a version not known."""
 
 
 def wrap(epoch: int, seq: int, tprev: int, packet: bytes) -> bytes:
-    return ENVELOPE.pack(epoch, seq, tprev) + packet
+    head = ENVELOPE.pack(VERSION, epoch, seq, tprev)
+    return head + zlib.crc32(packet, zlib.crc32(head)).to_bytes(4, "big") + packet
+
+
+def is_legacy(message: bytes) -> bool:
+    """An envelope of the first layout (no CRC)."""
+    return len(message) > 0 and message[0] == 0
 
 
 def unwrap(message: bytes) -> tuple[int, int, int, bytes]:
-    """(epoch, seq, tprev, packet); ValueError for a message too short."""
-    if len(message) < ENVELOPE_BYTES + 12:
+    """(epoch, seq, tprev, packet); DamagedEnvelope for a CRC that does not
+    match or an unknown version, ValueError for a message too short."""
+    if is_legacy(message):
+        if len(message) < LEGACY.size + _PACKET_MIN:
+            raise ValueError("message too short for an envelope and a packet")
+        epoch, seq, tprev = LEGACY.unpack_from(message)
+        return epoch, seq, tprev, message[LEGACY.size:]
+    if len(message) < ENVELOPE_BYTES + _PACKET_MIN:
         raise ValueError("message too short for an envelope and a packet")
-    epoch, seq, tprev = ENVELOPE.unpack_from(message)
-    return epoch, seq, tprev, message[ENVELOPE_BYTES:]
+    version, epoch, seq, tprev = ENVELOPE.unpack_from(message)
+    if version != VERSION:
+        raise DamagedEnvelope(f"envelope version {version:#04x} is not known")
+    crc = int.from_bytes(message[ENVELOPE.size:ENVELOPE_BYTES], "big")
+    packet = message[ENVELOPE_BYTES:]
+    if zlib.crc32(packet, zlib.crc32(message[:ENVELOPE.size])) != crc:
+        raise DamagedEnvelope("envelope CRC mismatch")
+    return epoch, seq, tprev, packet
 
 
 def packet_fields(packet: bytes) -> tuple[int, int, int]:
