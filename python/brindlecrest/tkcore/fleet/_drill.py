@@ -92,13 +92,14 @@ def _sender_main(cfg: DrillConfig, index: int) -> int:
     with Compressor(4) as c:
         gw = SenderGateway(r, cfg.partitions, c, ctx_id=1, registry_root=root, faults=faults)
         backlog = cfg.backlog or max(64, min(2000, cfg.sources // cfg.partitions))
-        report, facts, reported_at = Reporter(r, "send"), 0, time.monotonic()
+        report, facts = Reporter(r, "send"), 0
         for rnd in range(cfg.rounds):
             for at in range(0, len(aids), 256):
                 _wait_backlog(r, cfg.partitions, backlog)
                 facts += gw.publish([(a, drill_fact(a, rnd)) for a in aids[at:at + 256]])
-                if cfg.progress and time.monotonic() - reported_at > min(1.0, cfg.progress / 2):
-                    reported_at = time.monotonic()
+                if cfg.progress:
+                    # Before the next wait for the backlog, which may be long: one
+                    # round trip a batch, small beside the batch's own publishes.
                     report({"facts": facts, **sender_counts(gw)})
         gw.drain(60)
         report({"facts": facts, **sender_counts(gw)})
@@ -279,13 +280,15 @@ class Progress:
         if self.seconds <= 0 or now - self.at < self.seconds:
             return
         self.at = now
+        # Received first: checking takes a moment, and what was sent is
+        # read after it, so it is never older than what was received.
+        self.checker.update()
         try:
             got = self.r.hget(COUNTERS, "send.facts")
             # A failover may lose the last report: the figure never goes back.
             self.sent = max(self.sent, int(got or 0))
         except redis.RedisError:
             pass  # failing over: the last figure stands
-        self.checker.update()
         got_n = self.checker.received
         self.log.write(f"drill [{now - self.start:.1f} s]: sent {self.sent}, received {got_n}, "
                        f"wrong {self.checker.wrong}, {got_n / max(1e-9, now - self.start):.0f} facts/s\n")
