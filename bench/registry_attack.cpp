@@ -8,7 +8,7 @@
 //   build/release/bench/bc_registry_attack --dir /tmp [--procs 2] [--threads 1]
 //       [--shared-ctx] [--fork] [--seconds 60] [--reads 2000000] [--readings 300]
 //       [--kill-ms 0] [--stop-ms 0] [--disrupt none|rmroot|rmlock|dotdelete|swap]
-//       [--disrupt-ms 50] [--keep]
+//       [--disrupt-ms 50] [--disrupt-count 0] [--keep]
 //   --threads    saver threads per process, each on a context of its own
 //                (--shared-ctx: all on one context)
 //   --fork       every saver process saves once, then forks a child, and both
@@ -18,6 +18,9 @@
 //                starting with '.' under the root (as `find -name '.*'
 //                -delete`); swap points the root, a symlink, at the other of
 //                two folders (as a deployment switching folders would)
+//   --disrupt-count  at most this many disruptions (0: no limit); torn_late
+//                then counts the torn reads from 1 s after the last one on,
+//                when every saver has made a save since
 //   --kill-ms    mean gap between two SIGKILLs of saver process 0, which is
 //                started again (0: never); --stop-ms the same for SIGSTOP of
 //                process 1, let go 1-200 ms later
@@ -75,7 +78,7 @@ struct Options {
   double seconds = 60;
   uint64_t reads = 2000000;
   int readings = 300;
-  int kill_ms = 0, stop_ms = 0, disrupt_ms = 50;
+  int kill_ms = 0, stop_ms = 0, disrupt_ms = 50, disrupt_count = 0;
   std::string disrupt = "none";
 };
 
@@ -379,6 +382,7 @@ int main(int argc, char** argv) {
     else if (a == "--stop-ms") o.stop_ms = std::atoi(next());
     else if (a == "--disrupt") o.disrupt = next();
     else if (a == "--disrupt-ms") o.disrupt_ms = std::atoi(next());
+    else if (a == "--disrupt-count") o.disrupt_count = std::atoi(next());
     else if (a == "--keep") o.keep = true;
     else return std::fprintf(stderr, "usage: see the comment at the top of bench/registry_attack.cpp\n"), 2;
   }
@@ -427,6 +431,10 @@ int main(int argc, char** argv) {
   auto next_stop = o.stop_ms > 0 && o.procs > 1 ? start + gap(o.stop_ms) : never;
   auto next_disrupt = o.disrupt != "none" ? start + gap(o.disrupt_ms) : never;
   uint64_t kills = 0, stops = 0, disruptions = 0;
+  auto torn_now = [] { return g->empty + g->prefix + g->unparsable + g->foreign; };
+  auto late_from = never;
+  uint64_t torn_before_late = 0;
+  bool late_taken = false;
   bool at_a = true;
   for (;;) {
     const auto now = clock::now();
@@ -459,6 +467,14 @@ int main(int argc, char** argv) {
       }
       ++disruptions;
       next_disrupt = clock::now() + gap(o.disrupt_ms);
+      if (o.disrupt_count > 0 && disruptions >= static_cast<uint64_t>(o.disrupt_count)) {
+        next_disrupt = never;
+        late_from = clock::now() + std::chrono::seconds(1);
+      }
+    }
+    if (!late_taken && now >= late_from) {
+      late_taken = true;
+      torn_before_late = torn_now();
     }
     usleep(500);
   }
@@ -499,14 +515,15 @@ int main(int argc, char** argv) {
   int ls = -1;
   uint64_t lq = 0;
   const bool last_whole = slurp(file, last) && judge(last, o.readings, ls, lq) == Verdict::Whole;
-  const uint64_t torn = g->empty + g->prefix + g->unparsable + g->foreign;
+  const uint64_t torn = torn_now();
+  const long long torn_late = late_taken ? static_cast<long long>(torn - torn_before_late) : -1;
   std::printf(
       "registry_attack fs=%s procs=%d threads=%d shared_ctx=%d fork=%d disrupt=%s readings=%d seconds=%.1f "
-      "reads=%llu torn=%llu (empty=%llu prefix=%llu unparsable=%llu foreign=%llu) rollback=%llu lost=%llu "
+      "reads=%llu torn=%llu torn_late=%lld (empty=%llu prefix=%llu unparsable=%llu foreign=%llu) rollback=%llu lost=%llu "
       "absent=%llu kills=%llu stops=%llu disruptions=%llu saves=%llu failed_saves=%llu leftovers=%d "
       "after_clean_save=%d final_whole=%s\n",
       fs_name(o.dir), o.procs, o.threads, o.shared_ctx, o.fork_children, o.disrupt.c_str(), o.readings, secs,
-      static_cast<unsigned long long>(g->reads.load()), static_cast<unsigned long long>(torn),
+      static_cast<unsigned long long>(g->reads.load()), static_cast<unsigned long long>(torn), torn_late,
       static_cast<unsigned long long>(g->empty.load()), static_cast<unsigned long long>(g->prefix.load()),
       static_cast<unsigned long long>(g->unparsable.load()), static_cast<unsigned long long>(g->foreign.load()),
       static_cast<unsigned long long>(g->rollback.load()), static_cast<unsigned long long>(g->lost.load()),
