@@ -304,9 +304,12 @@ std::atomic<uint32_t> g_forks{0};
 struct LockFiles {
   struct Entry {
     std::string root;  // the registry path's prefix up to the first folder
+    std::string path;  // root + ".lock"
     int fd = -1;
     uint32_t forks = 0;
     bool exchange = false;  // whether exchanging names pays there
+    dev_t dev = 0;          // the file opened, to tell whether it still stands at path
+    ino_t ino = 0;
   };
   static constexpr size_t kRoots = 4;
   Entry entries[kRoots];
@@ -347,8 +350,19 @@ std::string_view root_of(const std::string& path, size_t slash) {
   return at == std::string::npos ? std::string_view() : std::string_view(path).substr(0, at + 1);
 }
 
+// Whether the file held open is still the one at ROOT/.lock. Since it was
+// opened the root may have been removed and made again by another saver, the
+// lock file deleted, or the root's name (a symlink switched, a relative path
+// after chdir) come to mean another folder; savers that open the lock file
+// now would not see locks on the old one. One lstat a save.
+bool still_there(const LockFiles::Entry& e) {
+  struct stat st{};
+  return ::lstat(e.path.c_str(), &st) == 0 && st.st_ino == e.ino && st.st_dev == e.dev;
+}
+
 // This thread's open lock file under root, opened (and created) on first
-// use; null with errno when it cannot be. `reopen` drops the one held, for
+// use, and again when another file stands at its name; null with errno when
+// it cannot be. `reopen` drops the one held, for
 // when the root may have been removed and made again.
 LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
   static std::once_flag hooked_fork;
@@ -358,7 +372,7 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
   LockFiles::Entry* entry = nullptr;
   for (LockFiles::Entry& e : files.entries)
     if (e.fd >= 0 && e.root == root) entry = &e;
-  if (entry != nullptr && !reopen && entry->forks == forks) return entry;
+  if (entry != nullptr && !reopen && entry->forks == forks && still_there(*entry)) return entry;
   if (entry == nullptr) {
     entry = &files.entries[files.next];
     files.next = (files.next + 1) % LockFiles::kRoots;
@@ -366,10 +380,20 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
   if (entry->fd >= 0) ::close(entry->fd);  // a child's close leaves the parent's locks alone
   entry->fd = -1;
   entry->root.assign(root);
-  const std::string path = entry->root + ".lock";
-  const int fd = sys_open(FileStep::LockFile, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  entry->path = entry->root + ".lock";
+  const int fd =
+      sys_open(FileStep::LockFile, entry->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
   entry->fd = fd;
+  entry->dev = st.st_dev;
+  entry->ino = st.st_ino;
   entry->forks = forks;
   entry->exchange = exchange_pays(fd);
   return entry;
