@@ -310,6 +310,14 @@ struct LockFiles {
     bool exchange = false;  // whether exchanging names pays there
     dev_t dev = 0;          // the file opened, to tell whether it still stands at path
     ino_t ino = 0;
+
+    // Whether fd still names the file opened: the application may have
+    // closed it (a daemon closing every descriptor), the number then going
+    // to a file of its own, which a lock or a close of ours must not touch.
+    bool ours() const {
+      struct stat st{};
+      return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == ino && st.st_dev == dev;
+    }
   };
   static constexpr size_t kRoots = 4;
   Entry entries[kRoots];
@@ -317,7 +325,7 @@ struct LockFiles {
 
   ~LockFiles() {
     for (Entry& e : entries)
-      if (e.fd >= 0) ::close(e.fd);
+      if (e.ours()) ::close(e.fd);
   }
 };
 
@@ -372,12 +380,12 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen) {
   LockFiles::Entry* entry = nullptr;
   for (LockFiles::Entry& e : files.entries)
     if (e.fd >= 0 && e.root == root) entry = &e;
-  if (entry != nullptr && !reopen && entry->forks == forks && still_there(*entry)) return entry;
+  if (entry != nullptr && !reopen && entry->forks == forks && entry->ours() && still_there(*entry)) return entry;
   if (entry == nullptr) {
     entry = &files.entries[files.next];
     files.next = (files.next + 1) % LockFiles::kRoots;
   }
-  if (entry->fd >= 0) ::close(entry->fd);  // a child's close leaves the parent's locks alone
+  if (entry->ours()) ::close(entry->fd);  // a child's close leaves the parent's locks alone
   entry->fd = -1;
   entry->root.assign(root);
   entry->path = entry->root + ".lock";

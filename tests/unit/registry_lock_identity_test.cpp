@@ -6,6 +6,7 @@
 // that opened the new one both take the first temporary name, and one puts
 // the other's unfinished file in place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,15 @@ class Saver {
   std::thread thread_;
 };
 
+// The descriptor of this process open on `file`, or -1.
+int descriptor_of(const std::string& file) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file && !ec) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
 class RegistryLockIdentity : public test::SaveModeTest {
  protected:
   void SetUp() override {
@@ -161,6 +171,48 @@ TEST_P(RegistryLockIdentity, SaverWhoseRootWasMadeAgainStillMeetsOtherSavers) {
   let_go(new_saver, 2);
   EXPECT_EQ(rc_b, 0);
   EXPECT_EQ(slurp(file), test::source_document(*b2));
+}
+
+// The application closes every descriptor it did not open itself (as a
+// daemon does), the lock file's among them, and opens a file of its own that
+// gets the number: saves go on, through a lock file of their own, and leave
+// the application's file alone.
+TEST_P(RegistryLockIdentity, SavesOutliveTheirLockFileBeingClosedUnderThem) {
+  TempDir dir;
+  const std::string root = (dir.path() / "r").string();
+  const fs::path file = dir.path() / "r/00/00/7.json";
+  const auto a = test::large_source('a'), b = test::large_source('b'), c = test::large_source('c');
+  int fd = -1;
+  {
+    Saver saver(3);
+    int rc = -1;
+    saver.run([&] { rc = registry::registry_save(*a, 7, root); });
+    ASSERT_EQ(rc, 0);
+    const std::string lock = fs::canonical(dir.path() / "r/.lock").string();
+    int closed = descriptor_of(lock);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(::close(closed), 0);
+    saver.run([&] { rc = registry::registry_save(*b, 7, root); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(slurp(file), test::source_document(*b));
+
+    // Closed again, and the number taken by the application's own file.
+    closed = descriptor_of(lock);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(::close(closed), 0);
+    const std::string mine = (dir.path() / "mine").string();
+    const int opened = ::open(mine.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    fd = opened == closed ? opened : ::dup2(opened, closed);
+    if (opened != closed) ::close(opened);
+    ASSERT_EQ(fd, closed);
+    saver.run([&] { rc = registry::registry_save(*c, 7, root); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(slurp(file), test::source_document(*c));
+  }  // the saver thread ends, and its lock files go
+  struct stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0) << "the application's file was closed";
+  ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegistryLockIdentity, ::testing::Bool(), test::save_mode_name);
