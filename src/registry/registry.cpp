@@ -456,9 +456,13 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
     make();
     lock = lock_file(root, false);
   }
-  if (lock == nullptr) return -1;
-  exchange = lock->exchange;
-  bool slots = true;
+  // A lock file this user may not open for writing (made by another user
+  // under a stricter umask, or missing in a root only its folders below are
+  // writable in): names of its own, as where there are no locks.
+  const bool barred = lock == nullptr && (errno == EACCES || errno == EPERM);
+  if (lock == nullptr && !barred) return -1;
+  if (lock != nullptr) exchange = lock->exchange;
+  bool slots = !barred;
   for (int slot = 0; slots && slot < kSlots; ++slot) {
     temp.name = temp_name(path, slash, slot);
     temp.lock_fd = lock->fd;

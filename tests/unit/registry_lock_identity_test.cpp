@@ -215,6 +215,26 @@ TEST_P(RegistryLockIdentity, SavesOutliveTheirLockFileBeingClosedUnderThem) {
   ::close(fd);
 }
 
+int bar_lock_file(registry::FileStep step, const char*) { return step == registry::FileStep::LockFile ? EACCES : 0; }
+
+// A lock file this user may not open for writing (another user's, made under
+// umask 022; or none, in a root this user may not write): saves go on under
+// names of their own, and leave nothing behind.
+TEST_P(RegistryLockIdentity, SavesGoOnWhenTheLockFileMayNotBeOpened) {
+  TempDir dir;
+  const std::string root = (dir.path() / "r").string();
+  const auto a = test::large_source('a'), b = test::large_source('b');
+  Saver saver(3);
+  int rc = -1;
+  registry::registry_set_file_hook(bar_lock_file);
+  for (const auto* t : {a.get(), b.get()}) {
+    saver.run([&] { rc = registry::registry_save(*t, 7, root); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(slurp(dir.path() / "r/00/00/7.json"), test::source_document(*t));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "r/00/00"), fs::directory_iterator()), 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Registry, RegistryLockIdentity, ::testing::Bool(), test::save_mode_name);
 
 }  // namespace
