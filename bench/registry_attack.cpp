@@ -237,11 +237,12 @@ Verdict judge(std::string_view text, int readings, int& s, uint64_t& q) {
   return Verdict::Whole;
 }
 
+// `last` (the one clean save at the end) runs whatever the stop flag says.
 void save_loop(const Options& o, const std::string& root, const std::string& file, int ctx, int s,
-               uint64_t max_saves) {
+               uint64_t max_saves, bool last = false) {
   std::vector<uint8_t> out(1 << 20);
   std::string text;
-  for (uint64_t n = 0; n < max_saves && !g->stop.load(std::memory_order_relaxed); ++n) {
+  for (uint64_t n = 0; n < max_saves && (last || !g->stop.load(std::memory_order_relaxed)); ++n) {
     const uint64_t q = g->issued[s].fetch_add(1) + 1;
     const std::string req = request(root, ctx, s, q, o.readings);
     const int32_t got =
@@ -253,7 +254,9 @@ void save_loop(const Options& o, const std::string& root, const std::string& fil
     g->saves.fetch_add(1);
     int fs = -1;
     uint64_t fq = 0;
-    if (slurp(file, text) && judge(text, o.readings, fs, fq) == Verdict::Whole && fs == s && fq < q)
+    // After a swap the path names the other folder, whose history is its own.
+    if (o.disrupt != "swap" && slurp(file, text) && judge(text, o.readings, fs, fq) == Verdict::Whole && fs == s &&
+        fq < q)
       g->lost.fetch_add(1);
   }
 }
@@ -264,9 +267,13 @@ void save_loop(const Options& o, const std::string& root, const std::string& fil
   if (o.fork_children) {
     // One save first, so the lock file is open when the child is made.
     save_loop(o, root, file, 1, p, 1);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+      // A parent killed before this line would leave the child saving on
+      // under a saver number that its restarted parent's child reuses.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
       save_loop(o, root, file, 1, p + o.procs, kForever);
       _exit(0);
     }
@@ -503,8 +510,7 @@ int main(int argc, char** argv) {
   // One clean save from a fresh process, then the count again.
   int after_clean = -1;
   if (const pid_t c = fork(); c == 0) {
-    g->stop.store(false);
-    save_loop(o, root, file, 1, 0, 1);
+    save_loop(o, root, file, 1, 0, 1, true);
     _exit(0);
   } else {
     waitpid(c, nullptr, 0);
