@@ -107,7 +107,7 @@ def main() -> int:
         failures = ctx.Value("i", 0)
         stop = ctx.Event()
         counts = ctx.Array("q", 3)
-        rd = ctx.Process(target=reader, args=(path, a.readings, stop, counts))
+        rd = ctx.Process(target=reader, args=(path, a.readings, stop, counts), daemon=True)
         rd.start()
         sender = Sender(1, registry_root=root)
         sender.send_text(raw(0, 1, a.readings))  # the lock file is open from here on
@@ -130,6 +130,7 @@ def main() -> int:
         with open(path, encoding="utf-8") as f:
             final = owner(f.read(), a.readings)
         leftovers = [n for n in os.listdir(os.path.dirname(path)) if n.startswith(".")]
+        sender.close()  # the next round's context takes the same ctx_id
         ok = counts[1] == 0 and counts[2] == 0 and final == (0, a.saves + 1) and failures.value == 0
         bad |= not ok
         print(f"registry_fork_probe fs={fs_name(a.dir)} round={rnd} children={a.children} saves={a.saves} "
