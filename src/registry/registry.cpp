@@ -305,9 +305,20 @@ std::atomic<uint32_t> g_forks{0};
 struct LockFiles {
   struct Entry {
     std::string root;  // the registry path's prefix up to the first folder
+    std::string path;  // root + ".lock"
     int fd = -1;
     uint32_t forks = 0;
     bool exchange = false;  // whether exchanging names pays there
+    dev_t dev = 0;          // the file opened, to tell whether it still stands at path
+    ino_t ino = 0;
+
+    // Whether fd still names the file opened: the application may have
+    // closed it (a daemon closing every descriptor), the number then going
+    // to a file of its own, which a lock or a close of ours must not touch.
+    bool ours() const {
+      struct stat st{};
+      return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == ino && st.st_dev == dev;
+    }
   };
   static constexpr size_t kRoots = 16;  // a receiver keeps a root per partition it owns
   Entry entries[kRoots];
@@ -325,7 +336,7 @@ thread_local bool t_lock_files_gone = false;
 
 LockFiles::~LockFiles() {
   for (Entry& e : entries)
-    if (e.fd >= 0) ::close(e.fd);
+    if (e.ours()) ::close(e.fd);
   t_lock_files_gone = true;
 }
 
@@ -355,17 +366,21 @@ std::string_view root_of(const std::string& path, size_t slash) {
   return at == std::string::npos ? std::string_view() : std::string_view(path).substr(0, at + 1);
 }
 
-// Whether the lock file was removed since it was opened.
-bool removed(const LockFiles::Entry& e) {
+// Whether the file held open is still the one at ROOT/.lock. Since it was
+// opened the root may have been removed and made again by another saver, the
+// lock file deleted, or the root's name (a symlink switched) come to mean
+// another folder; savers that open the lock file now would not see locks on
+// the old one. One lstat a save.
+bool still_there(const LockFiles::Entry& e) {
   struct stat st{};
-  return ::fstat(e.fd, &st) == 0 && st.st_nlink == 0;
+  return ::lstat(e.path.c_str(), &st) == 0 && st.st_ino == e.ino && st.st_dev == e.dev;
 }
 
 // This thread's open lock file under root, opened (and created) on first
-// use; null with errno when it cannot be. `reopen` drops the one held, for
-// when the root may have been removed and made again. For a relative root,
-// or once the thread's files are gone, `own` holds the one opened, for the
-// caller to close.
+// use, and again when another file stands at its name; null with errno when
+// it cannot be. `reopen` drops the one held, for when the root may have been
+// removed and made again. For a relative root, or once the thread's files
+// are gone, `own` holds the one opened, for the caller to close.
 LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry& own) {
   static std::once_flag hooked_fork;
   std::call_once(hooked_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
@@ -376,21 +391,29 @@ LockFiles::Entry* lock_file(std::string_view root, bool reopen, LockFiles::Entry
   if (files != nullptr) {
     for (LockFiles::Entry& e : files->entries)
       if (e.fd >= 0 && e.root == root) entry = &e;
-    // A lock file removed meanwhile (by hand, or with its root) would
-    // exclude nobody who opens the one made after it: reopened.
-    if (entry != nullptr && !reopen && entry->forks == forks && !removed(*entry)) return entry;
+    if (entry != nullptr && !reopen && entry->forks == forks && entry->ours() && still_there(*entry)) return entry;
     if (entry == nullptr) {
       entry = &files->entries[files->next];
       files->next = (files->next + 1) % LockFiles::kRoots;
     }
   }
-  if (entry->fd >= 0) ::close(entry->fd);  // a child's close leaves the parent's locks alone
+  if (entry->ours()) ::close(entry->fd);  // a child's close leaves the parent's locks alone
   entry->fd = -1;
   entry->root.assign(root);
-  const std::string path = entry->root + ".lock";
-  const int fd = sys_open(FileStep::LockFile, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  entry->path = entry->root + ".lock";
+  const int fd =
+      sys_open(FileStep::LockFile, entry->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
   entry->fd = fd;
+  entry->dev = st.st_dev;
+  entry->ino = st.st_ino;
   entry->forks = forks;
   entry->exchange = exchange_pays(fd);
   return entry;
@@ -449,9 +472,13 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
     make();
     lock = lock_file(root, false, temp.own);
   }
-  if (lock == nullptr) return -1;
-  exchange = lock->exchange;
-  bool slots = true;
+  // A lock file this user may not open for writing (made by another user
+  // under a stricter umask, or missing in a root only its folders below are
+  // writable in): names of its own, as where there are no locks.
+  const bool barred = lock == nullptr && (errno == EACCES || errno == EPERM);
+  if (lock == nullptr && !barred) return -1;
+  if (lock != nullptr) exchange = lock->exchange;
+  bool slots = !barred;
   for (int slot = 0; slots && slot < kSlots; ++slot) {
     temp.name = temp_name(path, slash, slot);
     temp.lock_fd = lock->fd;
@@ -471,7 +498,7 @@ int create_temp(const std::string& path, size_t slash, uint32_t aid, Temp& temp,
         make();
         // The root may have been removed and made again, lock file and all:
         // a lock on the old one excludes nobody.
-        if (removed(*lock)) {
+        if (!still_there(*lock)) {
           release(temp);
           lock = lock_file(root, true, temp.own);
           if (lock == nullptr) return -1;
