@@ -404,7 +404,12 @@ def case_damaged(args):
     def fault(rnd):
         if rnd not in (5, 10, 15, 20):
             return
-        time.sleep(0.5)
+        # the receivers keep the streams empty: hold them for a moment so
+        # that a round waits there to be copied
+        for n in "ab":
+            os.kill(f.receivers[n].pid, signal.SIGSTOP)
+        f.feed(s, [fact(a, 600 + rnd) for a in k.aids])
+        time.sleep(0.8)
         for p in range(f.partitions):
             entries = k.r.xrevrange(f"tk:p:{p}", count=3)
             if not entries:
@@ -423,10 +428,12 @@ def case_damaged(args):
                                (e ^ 1 << 45, sq, tp)):
                 k.r.xadd(f"tk:p:{p}", {"m": seal(v, e2, s2, t2, packet)})
                 injected["sealed"] += 1
+        for n in "ab":
+            os.kill(f.receivers[n].pid, signal.SIGCONT)
     rounds_into(f, s, k.aids, range(args.rounds), every=fault)
     c, ok = standard_end(k, notes)
     # the victims' facts after the last injection must have come
-    late = [key for key in f.sent if key[0] in victims and key[1] >= BASE_T + 21]
+    late = [key for key in f.sent if key[0] in victims and BASE_T + 21 <= key[1] < BASE_T + 600]
     got = set()
     for out in k.work.glob("out-*.jsonl"):
         for ln in out.read_text().splitlines():
@@ -443,7 +450,7 @@ def case_damaged(args):
 def case_maxmemory(args):
     """maxmemory small (noeviction); receivers stopped 30 s while the sender
     goes on; resumed: no deadlock, everything drains."""
-    k = Case(args, "maxmem", redis_extra=["--maxmemory", "3mb", "--maxmemory-policy", "noeviction"])
+    k = Case(args, "maxmem", redis_extra=["--maxmemory", "2mb", "--maxmemory-policy", "noeviction"])
     f = k.fleet
     f.receiver("a")
     f.receiver("b")
@@ -502,11 +509,14 @@ def case_disk(args):
                 (mnt / "filler").unlink()
                 notes.append("room again")
             if rnd == 12:
-                subprocess.run(["mount", "-o", "remount,ro", str(mnt)], check=True)
+                # a read-only bind over the cache folder: the tmpfs itself
+                # cannot be remounted read-only while files are open on it
+                subprocess.run(["mount", "--bind", str(mnt / "rx"), str(mnt / "rx")], check=True)
+                subprocess.run(["mount", "-o", "remount,bind,ro", str(mnt / "rx")], check=True)
                 for r2 in range(400, 406):
                     f.feed(s, [fact(a, r2) for a in k.aids])
                     time.sleep(0.5)
-                subprocess.run(["mount", "-o", "remount,rw", str(mnt)], check=True)
+                subprocess.run(["umount", str(mnt / "rx")], check=True)
                 notes.append("read-only 3 s")
         rounds_into(f, s, k.aids, range(args.rounds), every=fault)
         alive = [p.poll() for p in f.receivers.values()]
@@ -515,6 +525,7 @@ def case_disk(args):
         ok = ok and all(a is None for a in alive)
     finally:
         f.kill_all()
+        subprocess.run(["umount", str(mnt / "rx")], stderr=subprocess.DEVNULL)
         subprocess.run(["umount", str(mnt)])
     k.close()
     return c, notes, ok

@@ -1013,3 +1013,50 @@ def test_epochs_rise_even_after_the_broker_lost_its_counter(r):
     r.flushall()  # a broker restarted without its data, a few milliseconds later
     time.sleep(0.005)
     assert B.new_epoch(r) > second
+
+
+@pytest.mark.xfail(strict=True, reason="a publish the broker takes in part at its memory limit reaches the "
+                   "stream out of order once retried: facts lost with nothing dropped")
+def test_publishes_refused_in_part_at_the_memory_limit_lose_nothing(tmp_path):
+    """At the memory limit, receivers running at the same time free memory
+    between the commands of one publish: some of its packets are taken and
+    others before them refused. Retried, the stream then holds a source's
+    packets out of order and the receivers refuse the later ones as a gap, a
+    jump far ahead or duplicates: facts lost with nothing dropped by the
+    sender."""
+    import threading
+    with B.LocalBroker(extra=["--maxmemory-policy", "noeviction"]) as broker:
+        r = B.connect(broker.url)
+        B.setup(r, 2)
+        out = Lines()
+        rx = ReceiverGateway(B.connect(broker.url), 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX))
+        aids = list(range(1, 201))
+        tx.publish([(x, drill_fact(x, 0)) for x in aids])
+        rx.tick()
+        _drain(rx)
+        r.config_set("maxmemory", int(r.info("memory")["used_memory"]) + 400_000)
+        stop = threading.Event()
+
+        def receive():
+            while not stop.is_set():
+                rx.step(10)
+        t = threading.Thread(target=receive)
+        t.start()
+        rounds = 60
+        try:
+            for rnd in range(1, rounds):
+                tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            deadline = time.monotonic() + 60
+            while tx.buffered and time.monotonic() < deadline:
+                tx.flush()
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            t.join()
+        _drain(rx)
+        got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+        lost = len(aids) * rounds - len(got)
+        assert tx.dropped == 0 and tx.broker_full and _exact(out.lines)
+        info = (tx.buffered, B.backlog(r, 2), r.info("memory")["used_memory"], tx.retries)
+        assert lost == 0, f"{lost} facts lost, {rx.counters}, {info}"
