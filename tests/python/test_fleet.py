@@ -1015,14 +1015,12 @@ def test_epochs_rise_even_after_the_broker_lost_its_counter(r):
     assert B.new_epoch(r) > second
 
 
-@pytest.mark.xfail(strict=True, reason="a publish the broker takes in part at its memory limit reaches the "
-                   "stream out of order once retried: facts lost with nothing dropped")
 def test_publishes_refused_in_part_at_the_memory_limit_lose_nothing(tmp_path):
     """At the memory limit, receivers running at the same time free memory
-    between the commands of one publish: some of its packets are taken and
-    others before them refused. Retried, the stream then holds a source's
-    packets out of order and the receivers refuse the later ones as a gap, a
-    jump far ahead or duplicates: facts lost with nothing dropped by the
+    between the commands of one publish. Before, the broker then took some
+    packets of a publish and refused earlier ones; retried, a source's
+    packets reached the stream out of order and the receivers refused the
+    later ones as gaps or duplicates: facts lost with nothing dropped by the
     sender."""
     import threading
     with B.LocalBroker(extra=["--maxmemory-policy", "noeviction"]) as broker:
