@@ -644,11 +644,20 @@ def case_failover(args):
             mp = master_port()
             old = next(x for x in servers if x.port == mp)
             other = next(x for x in servers if x is not old)
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 30:  # a replica in sync, or the failover loses more than a moment
+                try:
+                    if other.client().info("replication").get("master_link_status") == "up":
+                        break
+                except redis.RedisError:
+                    pass
+                time.sleep(0.05)
+            link = time.monotonic() - t0
             old.stop(kill=True)
             t0 = time.monotonic()
             while master_port() == mp and time.monotonic() - t0 < 30:
                 time.sleep(0.1)
-            notes.append(f"failover in {time.monotonic() - t0:.1f} s")
+            notes.append(f"replica link up after {link:.1f} s, failover in {time.monotonic() - t0:.1f} s")
             old.extra = ["--replicaof", "127.0.0.1", str(other.port)]
             old.start()
             k.r = other.client()

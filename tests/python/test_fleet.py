@@ -1058,3 +1058,41 @@ def test_publishes_refused_in_part_at_the_memory_limit_lose_nothing(tmp_path):
         assert tx.dropped == 0 and tx.broker_full and _exact(out.lines)
         info = (tx.buffered, B.backlog(r, 2), r.info("memory")["used_memory"], tx.retries)
         assert lost == 0, f"{lost} facts lost, {rx.counters}, {info}"
+
+
+def _send_lines(broker, lines, *extra):
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", *extra, stdin="\n".join(lines) + "\n")
+    assert sent.returncode == 0, sent.stderr
+
+
+@pytest.mark.xfail(strict=True, reason="envelopes refused for their CRC are counted but never shown")
+def test_receive_reports_envelopes_refused_for_their_crc(broker, tmp_path):
+    """A damaged envelope is refused; the counters receive prints say so,
+    as they do for poison."""
+    conn = B.connect(broker.url)
+    conn.flushall()
+    _send_lines(broker, [_fact_line(aid, 21.5) for aid in range(1, 5)])
+    _, fields = conn.xrange(B.stream(0), count=1)[0]
+    damaged = bytearray(fields[b"m"])
+    damaged[-1] ^= 0x10  # a bit of the packet: only the CRC sees it
+    conn.xadd(B.stream(0), {"m": bytes(damaged)})
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(tmp_path / "f.jsonl"),
+                  "--idle-exit", "1")
+    assert got.returncode == 0 and len((tmp_path / "f.jsonl").read_text().splitlines()) == 4
+    assert "damaged 1" in got.stderr.splitlines()[-1], got.stderr
+
+
+@pytest.mark.xfail(strict=True, reason="a receiver with another --precision than the senders' decodes every "
+                   "value wrong, silently; the broker records only the partition count")
+def test_receiver_with_another_precision_than_the_fleets_refuses_to_start(broker, tmp_path):
+    """Values travel as integers scaled by the senders' precision: a receiver
+    given another one would write every value off by a power of ten."""
+    conn = B.connect(broker.url)
+    conn.flushall()
+    _send_lines(broker, [_fact_line(aid, 21.5) for aid in range(1, 5)], "--precision", "4")
+    out = tmp_path / "f.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--precision", "2", "--out", str(out),
+                  "--idle-exit", "1")
+    values = {json.loads(x)["fact"]["s1_v"] for x in out.read_text().splitlines()} if out.exists() else set()
+    assert values <= {21.5}
+    assert got.returncode == 2 and "precision" in got.stderr.splitlines()[-1], got.stderr
