@@ -1065,7 +1065,6 @@ def _send_lines(broker, lines, *extra):
     assert sent.returncode == 0, sent.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="envelopes refused for their CRC are counted but never shown")
 def test_receive_reports_envelopes_refused_for_their_crc(broker, tmp_path):
     """A damaged envelope is refused; the counters receive prints say so,
     as they do for poison."""

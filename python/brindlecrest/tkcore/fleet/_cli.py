@@ -185,7 +185,8 @@ def _send_counters(gw: SenderGateway, left: int = 0) -> str:
 def _receive_counters(gw: ReceiverGateway) -> str:
     c = gw.counters
     return (f"applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch {c.older_epoch}), refused "
-            f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, cache saves "
+            f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, damaged "
+            f"{c.damaged}, malformed {c.malformed}, cache saves "
             f"failed {c.save_failed}, repaired {c.resynced}, leases lost {gw.fenced}")
 
 
