@@ -1081,8 +1081,6 @@ def test_receive_reports_envelopes_refused_for_their_crc(broker, tmp_path):
     assert "damaged 1" in got.stderr.splitlines()[-1], got.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="a receiver with another --precision than the senders' decodes every "
-                   "value wrong, silently; the broker records only the partition count")
 def test_receiver_with_another_precision_than_the_fleets_refuses_to_start(broker, tmp_path):
     """Values travel as integers scaled by the senders' precision: a receiver
     given another one would write every value off by a power of ten."""

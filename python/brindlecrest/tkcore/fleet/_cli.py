@@ -144,9 +144,9 @@ def _usage(message: str) -> Exception:
     return UsageError(message)
 
 
-def _connect(url: str, partitions: int) -> B.Client:
-    """A client of the broker at ``url``, the fleet's partition count checked
-    against the one the broker recorded."""
+def _connect(url: str, partitions: int, precision: int) -> B.Client:
+    """A client of the broker at ``url``, the fleet's partition count and
+    precision checked against the ones the broker recorded."""
     import redis
 
     from .._tool import RunError
@@ -156,7 +156,7 @@ def _connect(url: str, partitions: int) -> B.Client:
     except ValueError as e:
         raise _usage(f"--broker {url}: {e}") from None
     try:
-        B.setup(r, partitions)
+        B.setup(r, partitions, precision)
     except redis.RedisError as e:
         raise RunError(f"cannot reach the broker at {url}: {e}") from None
     return r
@@ -205,7 +205,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
            ("retry-seconds", args.retry_seconds >= 0, "0 or more"),
            ("stats-interval", args.stats_interval >= 0, "0 or more"))
     unit_aliases, state_aliases = aliases(args.unit_alias), aliases(args.state_alias)
-    r = _connect(args.broker, args.partitions)
+    r = _connect(args.broker, args.partitions, args.precision)
     compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
                             unit_aliases=unit_aliases, state_aliases=state_aliases)
     failed = 0
@@ -283,7 +283,7 @@ def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     except OSError as e:
         raise RunError(f"--out {args.out}: cannot open: {e.strerror or e}") from None
     try:
-        r = _connect(args.broker, args.partitions)
+        r = _connect(args.broker, args.partitions, args.precision)
         name = args.name or f"{socket.gethostname()}-{os.getpid()}"
         cache = args.registry or scratch_cache()
         try:
@@ -343,7 +343,7 @@ def dispatch(args: argparse.Namespace) -> int | None:
         if args.command == "receive":
             return cmd_receive(args, sys.stdout, sys.stderr)
         return cmd_drill(args, sys.stdout, sys.stderr)
-    except B.PartitionMismatch as e:
+    except B.FleetMismatch as e:
         raise _usage(str(e)) from None
     except redis.RedisError as e:
         at = f" at {args.broker}" if getattr(args, "broker", None) else ""

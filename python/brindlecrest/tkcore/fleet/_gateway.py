@@ -744,7 +744,7 @@ class ReceiverGateway:
                     self.tick()
                     next_tick = now + period
                 worked = self.step(100)
-            except B.PartitionMismatch:
+            except B.FleetMismatch:
                 raise
             except redis.RedisError as e:
                 # The broker is away or failing over: what this receiver
@@ -754,7 +754,7 @@ class ReceiverGateway:
                 self.drop_all()
                 time.sleep(0.5)
                 try:
-                    B.setup(self.r, self.partitions)
+                    B.setup(self.r, self.partitions, self.precision)
                 except redis.RedisError:
                     pass
                 next_tick = 0.0
