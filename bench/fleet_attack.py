@@ -368,7 +368,10 @@ def case_power_loss(args):
             for n, root in roots.items():
                 if root.exists():
                     shutil.rmtree(k.work / f"copy-{n}", ignore_errors=True)
-                    shutil.copytree(root, k.work / f"copy-{n}", symlinks=True)
+                    try:
+                        shutil.copytree(root, k.work / f"copy-{n}", symlinks=True)
+                    except shutil.Error:
+                        pass  # a file that went away while copying a live folder: the rest is copied
                     copies[n] = rnd
         if rnd % 4 == 3 and rnd < args.rounds - 2:
             n = "abc"[(rnd // 4) % 3]
@@ -710,8 +713,13 @@ def case_precision(args):
         if rnd == 8:
             f.receivers["a"].terminate()
             f.receivers["a"].wait()
-            f.receiver("a", extra=["--precision", "2"])
-            notes.append("receiver a back with --precision 2")
+            bad = f.receiver("a", extra=["--precision", "2"])
+            time.sleep(3)
+            code = bad.poll()
+            notes.append(f"receiver a back with --precision 2: exit {code}")
+            if code is not None:
+                f.receiver("a")
+                notes.append("restarted with --precision 4")
     rounds_into(f, s, k.aids, range(args.rounds), every=fault)
     c, ok = standard_end(k, notes)
     k.close()
