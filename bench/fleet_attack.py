@@ -590,14 +590,14 @@ def case_two_senders(args):
     return c, notes, ok
 
 
-def case_broker_down(args):
+def case_broker_down(args, buffer: int = 100_000):
     """The broker (AOF, fsync always) stopped for 3 s mid-run and started
     again on the same port."""
     k = Case(args, "brokerdown", redis_extra=["--appendonly", "yes", "--appendfsync", "always"])
     f = k.fleet
     f.receiver("a")
     f.receiver("b")
-    s = f.sender(["--retry-seconds", "60"])
+    s = f.sender(["--retry-seconds", "60", "--buffer", str(buffer)])
     notes = []
 
     def fault(rnd):
@@ -610,10 +610,20 @@ def case_broker_down(args):
             k.r = k.redis.client()
             notes.append("down 3 s")
     rounds_into(f, s, k.aids, range(args.rounds), every=fault)
-    c, ok = standard_end(k, notes)
-    notes += [x.split("send: ", 1)[-1][:160] for x in f.errs("send: published")]
+    c, ok = standard_end(k, notes, lost_ok=0 if buffer >= 100_000 else 10**9)
+    said = [x.split("send: ", 1)[-1] for x in f.errs("send: published")]
+    notes += [x[:160] for x in said]
+    if buffer < 100_000:  # what exceeds the buffer may be lost, but only as many as the sender reports dropped
+        dropped = sum(int(x.split("dropped ")[1].split()[0]) for x in said)
+        ok = ok and c["lost"] <= dropped
     k.close()
     return c, notes, ok
+
+
+def case_buffer_full(args):
+    """The broker down for 3 s with a sender buffer of 300 packets: what
+    exceeds it is dropped, and no more facts are lost than it reports."""
+    return case_broker_down(args, buffer=300)
 
 
 def case_failover(args):
@@ -838,7 +848,7 @@ def case_legacy(args):
 CASES = {
     "stall": case_stall, "powerloss": case_power_loss, "damaged": case_damaged, "maxmemory": case_maxmemory,
     "disk": case_disk, "partitions": case_partitions, "twosenders": case_two_senders,
-    "brokerdown": case_broker_down, "failover": case_failover, "templates": case_templates_quiet,
+    "brokerdown": case_broker_down, "bufferfull": case_buffer_full, "failover": case_failover, "templates": case_templates_quiet,
     "precision": case_precision, "epochs": case_epochs, "large": case_large, "legacy": case_legacy,
 }
 
