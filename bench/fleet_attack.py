@@ -274,6 +274,9 @@ def aid_of(packet: bytes) -> int:
 
 # ---- cases ------------------------------------------------------------------------
 
+_OPEN: list["Case"] = []   # cases not closed yet: a harness error still stops their processes
+
+
 class Case:
     def __init__(self, args: argparse.Namespace, name: str, partitions: int = 4, redis_extra: list[str] = (),
                  lease_ms: int = 1000) -> None:
@@ -283,6 +286,7 @@ class Case:
         self.r = self.redis.client()
         self.fleet = Fleet(self.work, self.redis.url, partitions, lease_ms)
         self.aids = list(range(1, args.sources + 1))
+        _OPEN.append(self)
 
     def owners(self) -> dict[int, str]:
         out = {}
@@ -293,6 +297,8 @@ class Case:
         return out
 
     def close(self) -> None:
+        if self in _OPEN:
+            _OPEN.remove(self)
         self.fleet.kill_all()
         self.redis.stop(kill=True)
         if not self.args.keep:
@@ -872,6 +878,8 @@ def main() -> int:
             c, notes, ok = CASES[name](args)
         except Exception as e:  # a harness failure is a failed case, the others still run
             print(f"{name}: harness error {type(e).__name__}: {e} -> FAIL", flush=True)
+            for case in list(_OPEN):
+                case.close()
             failed += 1
             continue
         failed += not ok
