@@ -1169,3 +1169,83 @@ def test_epochs_rise_even_after_the_broker_lost_its_counter(r):
     r.flushall()  # a broker restarted without its data, a few milliseconds later
     time.sleep(0.005)
     assert B.new_epoch(r) > second
+
+
+def test_publishes_refused_in_part_at_the_memory_limit_lose_nothing(tmp_path):
+    """At the memory limit, receivers running at the same time free memory
+    between the commands of one publish. Before, the broker then took some
+    packets of a publish and refused earlier ones; retried, a source's
+    packets reached the stream out of order and the receivers refused the
+    later ones as gaps or duplicates: facts lost with nothing dropped by the
+    sender."""
+    import threading
+    with B.LocalBroker(extra=["--maxmemory-policy", "noeviction"]) as broker:
+        r = B.connect(broker.url)
+        B.setup(r, 2)
+        out = Lines()
+        rx = ReceiverGateway(B.connect(broker.url), 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX))
+        aids = list(range(1, 201))
+        tx.publish([(x, drill_fact(x, 0)) for x in aids])
+        rx.tick()
+        _drain(rx)
+        r.config_set("maxmemory", int(r.info("memory")["used_memory"]) + 400_000)
+        stop = threading.Event()
+
+        def receive():
+            while not stop.is_set():
+                rx.step(10)
+        t = threading.Thread(target=receive)
+        t.start()
+        rounds = 60
+        try:
+            for rnd in range(1, rounds):
+                tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            deadline = time.monotonic() + 60
+            while tx.buffered and time.monotonic() < deadline:
+                tx.flush()
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            t.join()
+        _drain(rx)
+        got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+        lost = len(aids) * rounds - len(got)
+        assert tx.dropped == 0 and tx.broker_full and _exact(out.lines)
+        info = (tx.buffered, B.backlog(r, 2), r.info("memory")["used_memory"], tx.retries)
+        assert lost == 0, f"{lost} facts lost, {rx.counters}, {info}"
+
+
+def _send_lines(broker, lines, *extra):
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", *extra, stdin="\n".join(lines) + "\n")
+    assert sent.returncode == 0, sent.stderr
+
+
+def test_receive_reports_envelopes_refused_for_their_crc(broker, tmp_path):
+    """A damaged envelope is refused; the counters receive prints say so,
+    as they do for poison."""
+    conn = B.connect(broker.url)
+    conn.flushall()
+    _send_lines(broker, [_fact_line(aid, 21.5) for aid in range(1, 5)])
+    _, fields = conn.xrange(B.stream(0), count=1)[0]
+    damaged = bytearray(fields[b"m"])
+    damaged[-1] ^= 0x10  # a bit of the packet: only the CRC sees it
+    conn.xadd(B.stream(0), {"m": bytes(damaged)})
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(tmp_path / "f.jsonl"),
+                  "--idle-exit", "1")
+    assert got.returncode == 0 and len((tmp_path / "f.jsonl").read_text().splitlines()) == 4
+    assert "damaged envelopes refused 1," in got.stderr.splitlines()[-1], got.stderr
+
+
+def test_receiver_with_another_precision_than_the_fleets_refuses_to_start(broker, tmp_path):
+    """Values travel as integers scaled by the senders' precision: a receiver
+    given another one would write every value off by a power of ten."""
+    conn = B.connect(broker.url)
+    conn.flushall()
+    _send_lines(broker, [_fact_line(aid, 21.5) for aid in range(1, 5)], "--precision", "4")
+    out = tmp_path / "f.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--precision", "2", "--out", str(out),
+                  "--idle-exit", "1")
+    values = {json.loads(x)["fact"]["s1_v"] for x in out.read_text().splitlines()} if out.exists() else set()
+    assert values <= {21.5}
+    assert got.returncode == 2 and "precision" in got.stderr.splitlines()[-1], got.stderr

@@ -18,6 +18,7 @@ Names, all under the prefix ``tk:``:
     tk:senders      per source aid, the newest sender epoch that published it
     tk:alive:<e>    present while the sender of epoch e runs
     tk:partitions   the partition count of the fleet, set by its first gateway
+    tk:precision    the precision values travel at, set by its first gateway
 
 Fencing: whatever an owner changes on the broker (checkpoint, trim, output
 stream, resync requests) goes through one script that first checks that
@@ -96,6 +97,7 @@ EPOCH = "tk:epoch"
 EPOCHS = "tk:epochs"
 SENDERS = "tk:senders"
 PARTITIONS = "tk:partitions"
+PRECISION = "tk:precision"
 NONE = "tk:none"   # a key no script writes: stands for "no output stream"
 
 
@@ -158,7 +160,11 @@ def backlog(r: Client, partitions: int) -> tuple[int, int]:
     return max(lengths, default=0), sum(lengths)
 
 
-class PartitionMismatch(Exception):
+class FleetMismatch(Exception):
+    """A gateway set up otherwise than the fleet the broker holds."""
+
+
+class PartitionMismatch(FleetMismatch):
     """The broker's fleet was set up with another partition count."""
 
     def __init__(self, recorded: int, given: int) -> None:
@@ -167,17 +173,36 @@ class PartitionMismatch(Exception):
         self.recorded, self.given = recorded, given
 
 
-def setup(r: Client, partitions: int) -> None:
-    """Records the partition count at the first start; PartitionMismatch
-    when the fleet on this broker has another one."""
-    r.set(PARTITIONS, str(partitions), nx=True)
-    got = r.get(PARTITIONS)
+class PrecisionMismatch(FleetMismatch):
+    """The broker's fleet carries values at another precision."""
+
+    def __init__(self, recorded: int, given: int) -> None:
+        super().__init__(f"the broker's fleet has --precision {recorded}, this gateway was given {given}; "
+                         f"values travel as integers scaled by it, so every gateway needs the same")
+        self.recorded, self.given = recorded, given
+
+
+def _recorded(r: Client, key: str, value: int) -> int:
+    """The value recorded under ``key``, ``value`` if none was (then it is)."""
+    r.set(key, str(value), nx=True)
+    got = r.get(key)
     try:
-        recorded = int(got) if got is not None else partitions
+        return int(got) if got is not None else value
     except ValueError:
-        recorded = -1
+        return -1
+
+
+def setup(r: Client, partitions: int, precision: int | None = None) -> None:
+    """Records the partition count (and the precision, when given) at the
+    first start; PartitionMismatch or PrecisionMismatch when the fleet on
+    this broker has another one."""
+    recorded = _recorded(r, PARTITIONS, partitions)
     if recorded != partitions:
         raise PartitionMismatch(recorded, partitions)
+    if precision is not None:
+        recorded = _recorded(r, PRECISION, precision)
+        if recorded != precision:
+            raise PrecisionMismatch(recorded, precision)
 
 
 def connect(url: str) -> Client:

@@ -168,9 +168,9 @@ def _usage(message: str) -> Exception:
     return UsageError(message)
 
 
-def _connect(url: str, partitions: int) -> B.Client:
-    """A client of the broker at ``url``, the fleet's partition count checked
-    against the one the broker recorded."""
+def _connect(url: str, partitions: int, precision: int) -> B.Client:
+    """A client of the broker at ``url``, the fleet's partition count and
+    precision checked against the ones the broker recorded."""
     import redis
 
     from .._tool import RunError
@@ -180,7 +180,7 @@ def _connect(url: str, partitions: int) -> B.Client:
     except ValueError as e:
         raise _usage(f"--broker {url}: {e}") from None
     try:
-        B.setup(r, partitions)
+        B.setup(r, partitions, precision)
     except redis.RedisError as e:
         raise RunError(f"cannot reach the broker at {url}: {e}") from None
     return r
@@ -210,8 +210,9 @@ def _receive_counters(gw: ReceiverGateway) -> str:
     c = gw.counters
     return (f"applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch {c.older_epoch}), refused "
             f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, damaged "
-            f"envelopes refused {c.damaged}, envelopes without a CRC {c.unchecked}, cache saves failed "
-            f"{c.save_failed}, partitions started over {gw.restarted}, repaired {c.resynced}, leases lost {gw.fenced}")
+            f"envelopes refused {c.damaged}, malformed {c.malformed}, envelopes without a CRC {c.unchecked}, cache "
+            f"saves failed {c.save_failed}, partitions started over {gw.restarted}, repaired {c.resynced}, leases "
+            f"lost {gw.fenced}")
 
 
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
@@ -230,7 +231,7 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
            ("retry-seconds", args.retry_seconds >= 0, "0 or more"),
            ("stats-interval", args.stats_interval >= 0, "0 or more"))
     unit_aliases, state_aliases = aliases(args.unit_alias), aliases(args.state_alias)
-    r = _connect(args.broker, args.partitions)
+    r = _connect(args.broker, args.partitions, args.precision)
     compressor = Compressor(args.precision, seconds_autoscale=args.seconds_autoscale,
                             unit_aliases=unit_aliases, state_aliases=state_aliases)
     failed = 0
@@ -322,7 +323,7 @@ def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     except OSError as e:
         raise RunError(f"--out {args.out}: cannot open: {e.strerror or e}") from None
     try:
-        r = _connect(args.broker, args.partitions)
+        r = _connect(args.broker, args.partitions, args.precision)
         name = args.name or f"{socket.gethostname()}-{os.getpid()}"
         cache = args.registry or scratch_cache()
         try:
@@ -487,8 +488,8 @@ def dispatch(args: argparse.Namespace) -> int | None:
         if args.command == "repartition":
             return cmd_repartition(args, sys.stdout)
         return cmd_drill(args, sys.stdout, sys.stderr)
-    except B.PartitionMismatch as e:
-        if e.recorded < 0:  # not a number
+    except B.FleetMismatch as e:
+        if isinstance(e, B.PartitionMismatch) and e.recorded < 0:  # not a number
             raise RunError(_unusable_count(args.broker)) from None
         raise _usage(str(e)) from None
     except redis.RedisError as e:

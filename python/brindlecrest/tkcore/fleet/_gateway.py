@@ -133,6 +133,7 @@ end
 return {clash, gone}"""
 
 _ALIVE_MS = 5000
+_CHUNK = 1000   # packets per publish to the broker, at most
 
 _R = TypeVar("_R")
 
@@ -202,6 +203,7 @@ class SenderGateway:
         self._full_since = 0.0
         self._full_checked = 0.0
         self._outgrew_said = False
+        self._chunk = _CHUNK
 
     @property
     def buffered(self) -> int:
@@ -315,10 +317,18 @@ class SenderGateway:
         """Publishes what waits, oldest first; False when some is left (the
         broker is away or full)."""
         while self._buffer:
-            chunk = list(itertools.islice(self._buffer, 0, 1000))
+            chunk = list(itertools.islice(self._buffer, 0, self._chunk))
             aids = sorted({aid for _, _, aid in chunk if aid >= 0})
             try:
-                pipe = self.r.pipeline(transaction=False)
+                # All or nothing (MULTI/EXEC): at the memory limit, receivers
+                # free memory between the commands of a plain pipeline, so the
+                # broker would take some packets of the chunk and refuse
+                # earlier ones; sent again, a source's packets would reach the
+                # stream out of order and be refused as gaps or duplicates.
+                # A transaction's queued commands take memory until EXEC, so
+                # at the limit a smaller one may fit where a large one never
+                # does: the chunk shrinks on each refusal and grows back.
+                pipe = self.r.pipeline(transaction=True)
                 # The announcements go first: a receiver that reads one of
                 # these packets finds its sequence number announced.
                 for epoch, high in [*self._highs.items(), (self.epoch, self._high)]:
@@ -330,8 +340,10 @@ class SenderGateway:
             except redis.RedisError as e:
                 self.retries += 1
                 if "OOM" in str(e):
+                    self._chunk = max(1, self._chunk // 4)
                     self._full()
                 return False
+            self._chunk = min(_CHUNK, self._chunk * 2)
             if self._full_since:
                 self._note(f"the broker takes publishes again after {time.monotonic() - self._full_since:.1f} s")
                 self._full_since = 0.0
@@ -737,7 +749,7 @@ class ReceiverGateway:
                     self.tick()
                     next_tick = now + period
                 worked = self.step(100)
-            except B.PartitionMismatch:
+            except B.FleetMismatch:
                 raise
             except redis.RedisError as e:
                 # The broker is away or failing over: what this receiver
@@ -747,7 +759,7 @@ class ReceiverGateway:
                 self.drop_all()
                 time.sleep(0.5)
                 try:
-                    B.setup(self.r, self.partitions)
+                    B.setup(self.r, self.partitions, self.precision)
                 except redis.RedisError:
                     pass
                 next_tick = 0.0
