@@ -139,14 +139,30 @@ def _receiver_main(cfg: DrillConfig, name: str) -> int:
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     r = B.connect(cfg.url)
     root = None if cfg.no_registry else str(receiver_root(cfg, name))
+    stats_path = Path(cfg.workdir, f"rx-{name}.json")
     with open(Path(cfg.workdir) / f"out-{name}.jsonl", "a", encoding="utf-8") as out:
         gw = ReceiverGateway(r, cfg.partitions, Output(r, out), name=name, registry=root,
                              lease_ttl_ms=cfg.lease_ttl_ms, guard=cfg.guard, log=sys.stderr if cfg.keep else None)
-        gw.run(lambda: bool(stop))
-        stats: dict[str, float] = dict(asdict(gw.counters))
-        stats.update(acquired=gw.acquired, fenced=gw.fenced, restored_sources=gw.restored_sources,
-                     restore_s=round(gw.restore_seconds, 3), cpu_s=_cpu_self())
-    Path(cfg.workdir, f"rx-{name}.json").write_text(json.dumps(stats))
+
+        def write_stats() -> None:
+            stats: dict[str, float] = dict(asdict(gw.counters))
+            stats.update(acquired=gw.acquired, fenced=gw.fenced, restored_sources=gw.restored_sources,
+                         restore_s=round(gw.restore_seconds, 3), cpu_s=_cpu_self())
+            part = stats_path.with_suffix(".part")
+            part.write_text(json.dumps(stats))
+            part.replace(stats_path)
+
+        # Written as it goes too: a receiver the drill kills or stops never
+        # gets to the end, and its counts belong in the totals all the same.
+        written = [time.monotonic()]
+
+        def every() -> None:
+            if time.monotonic() - written[0] >= 0.5:
+                written[0] = time.monotonic()
+                write_stats()
+
+        gw.run(lambda: bool(stop), every=every)
+        write_stats()
     return 0
 
 
