@@ -839,6 +839,10 @@ def test_gateways_follow_a_broker_failover(tmp_path):
         for rnd in range(12):
             if rnd == 5:
                 fleet.failover()
+                # The replica took over. (On a loaded machine the Sentinel may
+                # later see the new master stall and fail over once more: the
+                # gateways must follow that too, so only this one is checked.)
+                assert fleet.current_master_port() == fleet.servers[1].port
             tx.publish([(x, drill_fact(x, rnd)) for x in aids])
             for _ in range(5):
                 try:
@@ -857,7 +861,6 @@ def test_gateways_follow_a_broker_failover(tmp_path):
             except redis.RedisError:
                 rx.drop_all()
                 time.sleep(0.2)
-        assert fleet.current_master_port() == fleet.servers[1].port
         assert _exact(out.lines) and _done(out, aids, 11)
     finally:
         fleet.close()
