@@ -31,9 +31,9 @@ namespace {
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  bool armed[3] = {};  // by role: held at its next write
-  bool held[3] = {};
-  bool go[3] = {};
+  bool armed[4] = {};  // by role (1 to 3): held at its next write
+  bool held[4] = {};
+  bool go[4] = {};
 };
 Gate* g_gate = nullptr;
 thread_local int t_role = 0;
