@@ -1,0 +1,340 @@
+"""End-to-end speed of a fleet without faults, state persisted: real
+`tkcore send` and `tkcore receive` processes on a broker of their own
+(127.0.0.1, a free port), fed a trace of JSON facts.
+
+    PYTHONPATH=build/lib /usr/bin/python3 bench/fleet_speed.py [--rounds R] [--sources N] [--facts F]
+
+Setups, interleaved round by round:
+  2x3             2 senders, 3 receivers, 8 partitions
+  2x3 unguarded   the same with the receivers' sequence guards off
+  2x3 no CRC      the same with the receivers' envelope CRC check off
+                  (patched in the receiver processes, bench only; shown
+                  "n/a" when the code under test has no Python check to patch)
+  1+1 per core    2 senders and 2 receivers, sender i and receiver i pinned
+                  to core i with sched_setaffinity
+
+The trace: per source, 6 readings of one of two device kinds; every other
+source also carries a location text of its own. Values walk a little every
+fact, so full, diff and heartbeat packets all occur.
+
+Per run: facts/s by the wall clock (from the senders' start to the last fact
+written out by a receiver) and CPU microseconds per fact of the senders, the
+receivers and the broker. A sender's CPU time is taken net of what a
+sender given no input costs (start, imports, greeting); a receiver's is
+counted from when the partitions have their owners. Medians over
+the rounds; under root the gateways run at real-time priority (chrt -f 10).
+A micro-benchmark prints what the envelope (wrap, unwrap and its CRC) costs
+per packet in the Python that runs it.
+
+The script uses only what every version of the package has, so the same file
+measures an older build: give its lib folder with --lib.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+BASE_MS = 1_700_000_000_000
+KINDS = {
+    "env": [("t", "Cel", 21.5, 0.1), ("h", "%RH", 45.0, 0.5), ("p", "hPa", 1013.2, 0.2),
+            ("co2", "ppm", 600.0, 5.0), ("voc", "ppb", 120.0, 2.0), ("bat", "V", 3.61, 0.0)],
+    "power": [("u", "V", 230.1, 0.3), ("i", "A", 4.2, 0.1), ("pw", "W", 966.4, 8.0),
+              ("e", "kWh", 1520.25, 0.01), ("f", "Hz", 50.0, 0.01), ("pf", "1", 0.97, 0.0)],
+}
+
+# What a receiver child runs instead of the plain command when a guard is
+# switched off. Only names every version has are touched; what is missing
+# is reported and the run is skipped.
+_CHILD = r"""
+import sys, zlib
+mode = sys.argv[1]
+from brindlecrest.tkcore.fleet import _gateway, _core, _guard
+if "unguarded" in mode:
+    init = _gateway.ReceiverGateway.__init__
+    def unguarded(self, *a, **k):
+        k["guard"] = False
+        init(self, *a, **k)
+    _gateway.ReceiverGateway.__init__ = unguarded
+if "nocrc" in mode:
+    if not hasattr(_core, "unwrap"):
+        sys.stderr.write("fleet_speed: no Python CRC check to switch off\n")
+        sys.exit(3)
+    def unchecked(message):
+        if _guard.is_legacy(message):
+            return _guard.unwrap(message)
+        if len(message) < _guard.ENVELOPE_BYTES + 12:
+            raise ValueError("message too short for an envelope and a packet")
+        _, epoch, seq, tprev = _guard.ENVELOPE.unpack_from(message)
+        return epoch, seq, tprev, message[_guard.ENVELOPE_BYTES:]
+    _core.unwrap = unchecked
+from brindlecrest.tkcore.cli import main
+sys.argv = ["tkcore", *sys.argv[2:]]
+sys.exit(main(sys.argv[1:]))
+"""
+
+SETUPS = {
+    "2x3": dict(senders=2, receivers=3, mode=""),
+    "2x3 unguarded": dict(senders=2, receivers=3, mode="unguarded"),
+    "2x3 no CRC": dict(senders=2, receivers=3, mode="nocrc"),
+    "1+1 per core": dict(senders=2, receivers=2, mode="", pinned=True),
+}
+
+
+def write_trace(folder: Path, sources: int, facts: int, senders: int) -> list[Path]:
+    """One JSON-lines file per sender: its sources (aid % senders), round
+    after round."""
+    rng = random.Random(11)
+    kinds = list(KINDS)
+    state: dict[int, list[float]] = {}
+    files = [open(folder / f"trace{i}.jsonl", "w", encoding="utf-8") for i in range(senders)]
+    try:
+        for rnd in range(facts):
+            for aid in range(1, sources + 1):
+                kind = KINDS[kinds[aid % 2]]
+                vals = state.setdefault(aid, [base + rng.uniform(-step, step) * 10 for _, _, base, step in kind])
+                readings = []
+                for j, (sid, unit, _, step) in enumerate(kind):
+                    if step and rng.random() < 0.5:
+                        vals[j] += rng.choice((-step, step))
+                    readings.append([sid, "OK", round(vals[j], 2), unit])
+                obj: dict[str, Any] = {"aid": aid, "source_id": f"dev-{aid:06d}", "state": "OK",
+                                       "timestamp": BASE_MS + rnd * 10_000, "readings": readings}
+                if aid % 2:
+                    obj["extra_text"] = f"site {aid % 97}, building {aid % 13}, room {aid}"
+                files[aid % senders].write(json.dumps(obj, separators=(",", ":")) + "\n")
+    finally:
+        for f in files:
+            f.close()
+    return [folder / f"trace{i}.jsonl" for i in range(senders)]
+
+
+def cpu_of(pid: int) -> float:
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def reap(p: subprocess.Popen[bytes], timeout: float) -> float:
+    """Waits for a child (SIGKILL after ``timeout``); its CPU seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            p.returncode = os.waitstatus_to_exitcode(status)
+            return float(usage.ru_utime + usage.ru_stime)
+        if time.monotonic() > deadline:
+            p.kill()
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            return float(usage.ru_utime + usage.ru_stime)
+        time.sleep(0.01)
+
+
+def start_cost(args: argparse.Namespace, work: Path) -> float:
+    """CPU seconds of a `tkcore send` given no input (start, imports, the
+    broker's greeting, exit): taken off the senders' figures, which are then
+    per fact of a long-running sender. Median of three."""
+    from brindlecrest.tkcore.fleet import _broker as B
+
+    env = dict(os.environ, PYTHONPATH=args.lib, BC_LIB_DIR=args.lib)
+    folder = Path(tempfile.mkdtemp(prefix="start-", dir=work))
+    costs = []
+    with B.LocalBroker(folder=str(folder)) as broker:
+        for _ in range(3):
+            p = subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
+                                  "--partitions", str(args.partitions), "--stats-interval", "0"],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            costs.append(reap(p, 30))
+    return statistics.median(costs)
+
+
+def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: dict[int, list[Path]],
+             total: int) -> dict[str, float] | None:
+    import redis
+
+    from brindlecrest.tkcore.fleet import _broker as B
+
+    env = dict(os.environ, PYTHONPATH=args.lib, BC_LIB_DIR=args.lib)
+    rt = ["chrt", "-f", "10"] if os.geteuid() == 0 and shutil.which("chrt") and not args.no_rt else []
+    run = Path(tempfile.mkdtemp(prefix="run-", dir=work))
+    (run / "broker").mkdir()
+    broker = B.LocalBroker(folder=str(run / "broker")).start()
+    procs: list[subprocess.Popen[bytes]] = []
+    try:
+        r = B.connect(broker.url)
+        common = ["--broker", broker.url, "--partitions", str(args.partitions), "--stats-interval", "0"]
+
+        def pin(core: int | None) -> Any:
+            def pre() -> None:
+                B.die_with_parent(signal.SIGKILL)
+                if core is not None:
+                    os.sched_setaffinity(0, {core % (os.cpu_count() or 1)})
+            return pre
+
+        receivers = []
+        for i in range(cfg["receivers"]):
+            rx_args = ["receive", *common, "--out", str(run / f"out{i}.jsonl"), "--registry", str(run / f"cache{i}"),
+                       "--name", f"rx{i}"]
+            if cfg["mode"]:
+                cmd = [*rt, sys.executable, "-c", _CHILD, cfg["mode"], *rx_args]
+            else:
+                cmd = [*rt, sys.executable, "-m", "brindlecrest.tkcore", *rx_args]
+            p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=open(run / f"rx{i}.err", "wb"),
+                                 preexec_fn=pin(i if cfg.get("pinned") else None))
+            receivers.append(p)
+            procs.append(p)
+        deadline = time.monotonic() + 30
+        while sum(bool(r.exists(B.lease(p))) for p in range(args.partitions)) < args.partitions:
+            if time.monotonic() > deadline or any(p.poll() is not None for p in receivers):
+                err = (run / "rx0.err").read_text(errors="replace").strip()
+                print(f"  receivers did not take the partitions: {err[-300:]}", file=sys.stderr)
+                return None
+            time.sleep(0.05)
+        time.sleep(0.3)  # every receiver has its fair share, none is restoring
+        rx_cpu0 = sum(cpu_of(p.pid) for p in receivers)
+        broker_cpu0 = broker.cpu_seconds()
+        t0 = time.monotonic()
+        senders = []
+        for i, trace in enumerate(traces[cfg["senders"]]):
+            with open(trace, "rb") as inp:
+                p = subprocess.Popen([*rt, sys.executable, "-m", "brindlecrest.tkcore", "send", *common],
+                                     env=env, stdin=inp, stdout=subprocess.DEVNULL,
+                                     stderr=open(run / f"tx{i}.err", "wb"),
+                                     preexec_fn=pin(i if cfg.get("pinned") else None))
+            senders.append(p)
+            procs.append(p)
+        outs = [run / f"out{i}.jsonl" for i in range(cfg["receivers"])]
+        seen = [0] * len(outs)
+        at = [0] * len(outs)
+        limit = t0 + args.timeout
+        while sum(seen) < total and time.monotonic() < limit:
+            for i, path in enumerate(outs):
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(at[i])
+                        data = f.read()
+                except OSError:
+                    continue
+                at[i] += len(data)
+                seen[i] += data.count(b"\n")
+            time.sleep(0.01)
+        t1 = time.monotonic()
+        broker_cpu = broker.cpu_seconds() - broker_cpu0
+        tx_cpu = sum(reap(p, 30) - args.start_cost for p in senders)
+        for p in receivers:
+            p.send_signal(signal.SIGTERM)
+        rx_cpu = sum(reap(p, 30) for p in receivers) - rx_cpu0
+        got = sum(seen)
+        if got != total or any(p.returncode != 0 for p in senders):
+            tail = (run / "tx0.err").read_text(errors="replace").strip()[-300:]
+            print(f"  {got} of {total} facts arrived in {t1 - t0:.1f} s; sender exits "
+                  f"{[p.returncode for p in senders]}: {tail}", file=sys.stderr)
+            return None
+        return {"facts_s": total / (t1 - t0), "tx": 1e6 * tx_cpu / total, "rx": 1e6 * rx_cpu / total,
+                "broker": 1e6 * broker_cpu / total}
+    except redis.RedisError as e:
+        print(f"  broker: {e}", file=sys.stderr)
+        return None
+    finally:
+        for p in procs:
+            if p.returncode is None and p.poll() is None:
+                p.kill()
+                p.wait()
+        broker.close()
+        shutil.rmtree(run, ignore_errors=True)
+
+
+def envelope_micro(reps: int) -> list[tuple[str, float]]:
+    """µs per packet of the envelope's Python steps, on packets of the
+    trace's size: wrap (CRC included), unwrap (CRC checked) and the CRC alone."""
+    import timeit
+    import zlib
+
+    from brindlecrest.tkcore.fleet import _guard as G
+    packet = bytes(range(256))[:90]
+    msg = G.wrap(1_700_000_000_000, 7, 5, packet)
+    rows = []
+    for name, stmt in (("wrap", lambda: G.wrap(1_700_000_000_000, 7, 5, packet)),
+                       ("unwrap", lambda: G.unwrap(msg)),
+                       ("CRC-32 alone", lambda: zlib.crc32(packet, zlib.crc32(msg[:13])))):
+        best = min(timeit.repeat(stmt, number=reps, repeat=5))
+        rows.append((name, 1e6 * best / reps))
+    return rows
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rounds", type=int, default=3, help="runs of each setup, interleaved (default 3)")
+    ap.add_argument("--sources", type=int, default=10000, help="sources in the trace (default 10000)")
+    ap.add_argument("--facts", type=int, default=6, help="facts per source (default 6)")
+    ap.add_argument("--partitions", type=int, default=8, help="partition count (default 8)")
+    ap.add_argument("--timeout", type=float, default=120.0, help="seconds a run may take at most (default 120)")
+    ap.add_argument("--setups", default=",".join(SETUPS), help="comma-separated setups (default: all)")
+    ap.add_argument("--lib", default=os.environ.get("PYTHONPATH", "build/lib").split(os.pathsep)[0],
+                    help="the build's lib folder the gateways run from (default: $PYTHONPATH's first, or build/lib)")
+    ap.add_argument("--no-rt", action="store_true", help="no real-time priority even as root")
+    args = ap.parse_args()
+    args.lib = str(Path(args.lib).resolve())
+    sys.path.insert(0, args.lib)
+    os.environ["BC_LIB_DIR"] = args.lib
+    names = [s.strip() for s in args.setups.split(",") if s.strip()]
+    bad = [n for n in names if n not in SETUPS]
+    if bad or args.rounds < 1 or args.sources < 1 or args.facts < 1 or args.partitions < 1:
+        ap.error(f"unknown setups {bad}; known: {', '.join(SETUPS)}" if bad else "counts must be at least 1")
+    work = Path(tempfile.mkdtemp(prefix="tkspeed-"))
+    try:
+        args.start_cost = start_cost(args, work)
+        traces = {n: write_trace(work, args.sources, args.facts, n)
+                  for n in sorted({SETUPS[s]["senders"] for s in names})}
+        total = args.sources * args.facts
+        rows: dict[str, list[dict[str, float]]] = {n: [] for n in names}
+        loads = []
+        for rnd in range(args.rounds):
+            order = names if rnd % 2 == 0 else names[::-1]
+            for name in order:
+                res = run_once(SETUPS[name], args, work, traces, total)
+                loads.append(os.getloadavg()[0])
+                if res is None:
+                    print(f"{name}: run {rnd + 1} failed", file=sys.stderr)
+                    continue
+                rows[name].append(res)
+                print(f"  {name} run {rnd + 1}: {res['facts_s']:.0f} facts/s, CPU us/fact tx {res['tx']:.1f} "
+                      f"rx {res['rx']:.1f} broker {res['broker']:.1f}", file=sys.stderr)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.sources} sources x {args.facts} facts, {args.partitions} partitions, lib {args.lib}; median of "
+          f"{args.rounds} interleaved runs; load average {min(loads):.1f}..{max(loads):.1f}"
+          f"{'; real-time priority' if os.geteuid() == 0 and not args.no_rt else ''}; a sender's start "
+          f"{1000 * args.start_cost:.0f} ms CPU, taken off")
+    print(f"{'setup':<16}{'facts/s':>10}{'CPU us/fact:':>14}{'senders':>9}{'receivers':>11}{'broker':>8}"
+          f"{'total':>8}{'broker share':>14}")
+    for name, vals in rows.items():
+        if not vals:
+            print(f"{name:<16}{'n/a':>10}")
+            continue
+        med = {k: statistics.median(v[k] for v in vals) for k in vals[0]}
+        tot = med["tx"] + med["rx"] + med["broker"]
+        print(f"{name:<16}{med['facts_s']:>10.0f}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
+              f"{tot:>8.1f}{100 * med['broker'] / tot:>13.0f}%")
+    print("envelope in Python, us per packet: " +
+          ", ".join(f"{n} {us:.2f}" for n, us in envelope_micro(20000)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
