@@ -164,7 +164,7 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
 # ---- the partition core, driven directly ------------------------------------------------
 
 from brindlecrest.tkcore.fleet._core import PartitionCore, registry_path, restore_from  # noqa: E402
-from brindlecrest.tkcore.fleet._guard import ENVELOPE, wrap  # noqa: E402
+from brindlecrest.tkcore.fleet._guard import ENVELOPE, Bundle, bundle, split_bundle, wrap  # noqa: E402
 
 
 class Book:
@@ -395,6 +395,60 @@ def test_envelope_refuses_every_flipped_bit_and_still_reads_the_first_layout():
     assert is_legacy(old) and unwrap(old) == (1_700_000_000_123, 42, 40, packet)
 
 
+# Odd "b" fields: (what the field holds, the envelopes read, whether whole).
+_M1, _M2 = b"\xa5first envelope", b"\xa5second"
+SPLIT_CASES = {
+    "empty": (b"", [], True),
+    "two envelopes": (bundle([_M1, _M2]), [_M1, _M2], True),
+    "an empty envelope": (b"\x00\x00\x00\x00", [b""], True),
+    "length cut short": (bundle([_M1]) + b"\x00\x00", [_M1], False),
+    "envelope cut short": (bundle([_M1, _M2])[:-1], [_M1], False),
+    "length far past the end": (b"\xff\xff\xff\xffab", [], False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SPLIT_CASES))
+def test_entry_of_several_envelopes_splits_whatever_it_holds(name):
+    data, messages, whole = SPLIT_CASES[name]
+    assert split_bundle(data) == (messages, whole)
+    assert split_bundle(Bundle(data)) == (messages, whole)
+
+
+@pytest.mark.parametrize("fault", ["none", "damaged envelope", "cut short", "garbage entries"])
+def test_core_reads_entries_of_several_envelopes_beside_single_ones(tmp_path, fault):
+    """Entries of several envelopes and of one, mixed: each envelope is
+    guarded on its own, so a damaged one or a cut entry costs only its own
+    packets (and their repair), and the sources go on."""
+    feed = Feed(tmp_path)
+    core = feed.core("rx")
+    lines = []
+    for rnd in range(8):
+        messages = [m for _, m in feed.round(rnd)]
+        entries = [feed.entry(m) for m in messages[:3]]  # one envelope each, field "m"
+        groups = [messages[at:at + 6] for at in range(3, 20, 6)]
+        if rnd == 3 and fault == "damaged envelope":
+            damaged = bytearray(groups[1][2])
+            damaged[-1] ^= 0x04
+            groups[1][2] = bytes(damaged)
+        fields = [bundle(g) for g in groups]
+        if rnd == 3 and fault == "cut short":
+            fields[2] = fields[2][:-3]  # the last envelope of the entry cut
+        if rnd == 3 and fault == "garbage entries":
+            fields += [b"\xff\xff\xff\xffjunk", bundle([b"\xa5"])]
+        entries += [(feed.entry(b"")[0], Bundle(f)) for f in fields]
+        fx = core.process(entries)
+        assert fx.last == entries[-1][0]
+        feed.commit(fx)
+        lines += fx.lines
+    c = core.counters
+    assert _lines_exact(lines) and len({(x["aid"], x["seq"]) for x in map(json.loads, lines)}) == len(lines)
+    assert (c.damaged, c.malformed) == {"none": (0, 0), "damaged envelope": (1, 0), "cut short": (0, 1),
+                                        "garbage entries": (0, 2)}[fault]
+    assert len(lines) == 160 if fault in ("none", "garbage entries") else 150 < len(lines) < 160
+    last_round = {x["aid"] for x in map(json.loads, lines) if x["fact"]["t_raw"] == 1_700_000_000_000 + 7000}
+    assert last_round == set(feed.aids)  # the damaged source was repaired
+
+
 # ---- on a broker ---------------------------------------------------------------------
 
 if shutil.which("redis-server") is None and not __import__("os").path.exists("/usr/bin/redis-server"):
@@ -602,9 +656,28 @@ def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
         assert small.buffered == 10 and small.dropped == 20
 
 
+@pytest.mark.parametrize("bundled", [True, False])
+def test_sender_puts_a_partitions_packets_in_few_entries_and_receivers_read_both_forms(r, tmp_path, bundled):
+    """Up to 64 packets go in one entry of a partition per publish; with
+    bundled=False, one per entry, as older receivers read them."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), bundled=bundled)
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+    rx.tick()
+    aids = list(range(1, 401))  # 100 sources a partition
+    for rnd in range(2):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    assert tx.published == 800 and tx.entries == (16 if bundled else 800)
+    assert B.backlog(r, 4) == ((4, 16) if bundled else (200, 800))
+    _, fields = r.xrange(B.stream(1), count=1)[0]
+    assert list(fields) == ([b"b"] if bundled else [b"m"])
+    _drain(rx)
+    assert len(out.lines) == 800 and _exact(out.lines) and rx.counters.malformed == 0
+
+
 def test_sender_slows_down_while_the_backlog_is_over_its_bound(r):
     tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), max_backlog=5, backlog_wait=0.6)
-    tx.publish([(x, drill_fact(x, 0)) for x in range(0, 40, 4)])  # 10 entries in partition 0
+    tx.publish([(x, drill_fact(x, 0)) for x in range(0, 40, 4)])  # 10 packets in partition 0, in one entry
     time.sleep(0.25)
     t0 = time.monotonic()
     tx.publish([(4, drill_fact(4, 1))])
@@ -991,9 +1064,10 @@ def test_status_shows_owners_backlog_and_the_fleet_counters(broker, tmp_path):
     sent = _tkcore("send", "--broker", broker.url, "--partitions", "3",
                    stdin="".join(_fact_line(aid, 1.5) + "\n" for aid in range(1, 13)))
     assert sent.returncode == 0, sent.stderr
-    conn.xadd(B.stream(1), conn.xrange(B.stream(1), count=1)[0][1])  # delivered twice
+    # One entry a partition, of 4 packets each; the one of partition 1 delivered twice.
+    conn.xadd(B.stream(1), conn.xrange(B.stream(1), count=1)[0][1])
     st = _status(broker)
-    assert st["partitions"] == 3 and [p["backlog"] for p in st["table"]] == [4, 5, 4] and st["backlog"] == 13
+    assert st["partitions"] == 3 and [p["backlog"] for p in st["table"]] == [1, 2, 1] and st["backlog"] == 4
     assert all(p["owner"] is None and p["oldest_ms"] >= 0 for p in st["table"])
     assert st["counters"]["send.published"] == 12 and st["receivers"] == [] and st["senders"] == []
     rx = _receiver(broker, 3, tmp_path / "out.jsonl", "rx-a")
@@ -1002,12 +1076,12 @@ def test_status_shows_owners_backlog_and_the_fleet_counters(broker, tmp_path):
                              and all(p["owner"] for p in s["table"]) else None)(_status(broker)))
         assert {p["owner"] for p in st["table"]} == {"rx-a"} and [r["name"] for r in st["receivers"]] == ["rx-a"]
         assert all(p["token"] > 0 and 0 < p["lease_ms_left"] <= 3000 for p in st["table"])
-        assert st["counters"]["receive.duplicates"] == 1 and st["counters"]["receive.refused"] == 0
+        assert st["counters"]["receive.duplicates"] == 4 and st["counters"]["receive.refused"] == 0
         text = _tkcore("status", "--broker", broker.url).stdout.splitlines()
         assert text[0].endswith(": 3 partitions, 1 receivers, 0 senders alive"), text
         rows = [line.split() for line in text[2:5]]
         assert [r[:3] for r in rows] == [[str(p["partition"]), "rx-a", str(p["token"])] for p in st["table"]]
-        assert any(line.startswith("receive counters so far: applied 12, duplicates dropped 1") for line in text)
+        assert any(line.startswith("receive counters so far: applied 12, duplicates dropped 4") for line in text)
     finally:
         rx.terminate()
         rx.wait(30)
@@ -1057,9 +1131,10 @@ def test_repartition_only_when_stopped_and_drained_and_sources_keep_their_state(
         return _tkcore("repartition", "--broker", broker.url, "--partitions", str(n))
 
     send(0, 2)
-    again = conn.xrange(B.stream(1), count=1)[0][1]  # source 1's first packet, delivered again later
+    # Source 1's first packet (the first of the partition's one entry), delivered again later.
+    again = {"m": split_bundle(conn.xrange(B.stream(1), count=1)[0][1][b"b"])[0][0]}
     waiting = repartition(3)
-    assert waiting.returncode == 1 and "entries not yet done in partitions: 0 (4), 1 (4)" in waiting.stderr
+    assert waiting.returncode == 1 and "entries not yet done in partitions: 0 (1), 1 (1)" in waiting.stderr
     assert len(receive(2, tmp_path / "a.jsonl")) == 8
     rx = _receiver(broker, 2, tmp_path / "b.jsonl", "rx-live")
     try:
@@ -1229,7 +1304,7 @@ def test_receive_reports_envelopes_refused_for_their_crc(broker, tmp_path):
     as they do for poison."""
     conn = B.connect(broker.url)
     conn.flushall()
-    _send_lines(broker, [_fact_line(aid, 21.5) for aid in range(1, 5)])
+    _send_lines(broker, [_fact_line(aid, 21.5) for aid in range(1, 5)], "--entry-per-packet")
     _, fields = conn.xrange(B.stream(0), count=1)[0]
     damaged = bytearray(fields[b"m"])
     damaged[-1] ^= 0x10  # a bit of the packet: only the CRC sees it

@@ -2,8 +2,10 @@
 
 Names, all under the prefix ``tk:``:
 
-    tk:p:<n>        the stream of partition n (entries with one field "m":
-                    an envelope and a packet); trimmed up to what is done
+    tk:p:<n>        the stream of partition n: entries with one field "b",
+                    up to 64 (length, envelope and packet) pairs, or with
+                    one field "m", one envelope and packet; trimmed up to
+                    what is done
     tk:cp:<n>       partition n's checkpoint (hash): "_last", the id of the
                     last entry done, and per source "c<aid>" (guard sequence
                     numbers) and "s<aid>" (the library's registry file)

@@ -39,7 +39,10 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     s.add_argument("--buffer", type=int, default=100_000, metavar="N",
                    help="packets kept for retry while the broker is away or full (default 100000)")
     s.add_argument("--max-backlog", type=int, default=100_000, metavar="N",
-                   help="wait while a partition has N entries waiting (default 100000; 0: never)")
+                   help="wait while a partition has about N packets waiting (default 100000; 0: never)")
+    s.add_argument("--entry-per-packet", action="store_true",
+                   help="publish one packet per stream entry, for receivers that read no other (default: up to "
+                   "64 packets per entry)")
     s.add_argument("--retry-seconds", type=float, default=30.0, metavar="S",
                    help="at the end of input, how long to retry what is left (default 30)")
     _add_stats_option(s)
@@ -243,7 +246,8 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
 
     with compressor:
         gw = SenderGateway(r, args.partitions, compressor, ctx_id=args.ctx, registry_root=args.registry,
-                           buffer_limit=args.buffer, max_backlog=args.max_backlog, log=err)
+                           buffer_limit=args.buffer, max_backlog=args.max_backlog, log=err,
+                           bundled=not args.entry_per_packet)
         to_broker = S.Reporter(r, "send")
 
         def report(last: bool = False) -> None:

@@ -29,8 +29,8 @@ from pathlib import Path
 from typing import Callable, Iterable, Protocol, Sequence
 
 from .. import Receiver, TkcoreError
-from ._guard import (APPLY, DIFF, DUPLICATE, FULL, DamagedEnvelope, ReceiverChain, SourceState, is_legacy,
-                     packet_fields, unwrap)
+from ._guard import (APPLY, DIFF, DUPLICATE, FULL, Bundle, DamagedEnvelope, ReceiverChain, SourceState, is_legacy,
+                     packet_fields, split_bundle, unwrap)
 
 # A broker entry: its id and its message (None for an entry without one).
 Entry = tuple[str, bytes | None]
@@ -181,25 +181,36 @@ class PartitionCore:
         core must not be given more (see :class:`Effects`)."""
         fx = Effects()
         items: list[_Item] = []
-        for index, (eid, message) in enumerate(entries):
+        for index, (eid, entry) in enumerate(entries):
             fx.last = eid
-            try:
-                if message is None:
-                    raise ValueError("no message")
-                epoch, seq, tprev, packet = unwrap(message)
-                cmd, aid, tid = packet_fields(packet)
-            except DamagedEnvelope:
-                self.counters.damaged += 1
-                continue
-            except (ValueError, IndexError):
+            # An entry of several envelopes: each is taken as an entry of its
+            # own with the entry's id; a run redone starts at that entry, and
+            # the guards drop what of it was applied before.
+            if isinstance(entry, Bundle):
+                messages, whole = split_bundle(entry)
+                if not whole:
+                    self.counters.malformed += 1
+            elif entry is None:
                 self.counters.malformed += 1
                 continue
-            if is_legacy(message):
-                self.counters.unchecked += 1
-            if self.guard and not self._possible(epoch, seq):
-                self.counters.poisoned += 1
-                continue
-            items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
+            else:
+                messages = [entry]
+            for message in messages:
+                try:
+                    epoch, seq, tprev, packet = unwrap(message)
+                    cmd, aid, tid = packet_fields(packet)
+                except DamagedEnvelope:
+                    self.counters.damaged += 1
+                    continue
+                except (ValueError, IndexError):
+                    self.counters.malformed += 1
+                    continue
+                if is_legacy(message):
+                    self.counters.unchecked += 1
+                if self.guard and not self._possible(epoch, seq):
+                    self.counters.poisoned += 1
+                    continue
+                items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
         runs: list[list[_Item]] = []
         seen: set[int] = set()
         for item in items:

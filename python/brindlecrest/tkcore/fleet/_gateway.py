@@ -32,7 +32,7 @@ import redis
 from .. import Compressor, Fact, FactError, Sender
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
-from ._guard import SenderChain, packet_fields, unwrap, wrap
+from ._guard import BUNDLE_MOST, SenderChain, bundle, entry_message, packet_fields, unwrap, wrap
 
 _T = TypeVar("_T")
 
@@ -174,9 +174,14 @@ class SenderGateway:
     def __init__(self, r: B.Client, partitions: int, compressor: Compressor, *, ctx_id: int = 1,
                  registry_root: str | None = None, faults: Faults | None = None, buffer_limit: int = 100_000,
                  max_backlog: int = 0, backlog_wait: float = 60.0, log: IO[str] | None = None,
-                 start_timeout: float = 30.0) -> None:
+                 start_timeout: float = 30.0, bundled: bool = True) -> None:
         self.r = r
         self.partitions = partitions
+        self._keys = [B.stream(p) for p in range(partitions)]
+        # Several envelopes per stream entry; False publishes one per entry
+        # (field "m"), as receivers before bundles read them.
+        self.bundled = bundled
+        self.entries = 0   # stream entries published; ``published`` counts packets
         self.compressor = compressor
         self.sender = Sender(ctx_id, registry_root)
         self.faults = faults
@@ -292,23 +297,30 @@ class SenderGateway:
                 packets[i] = p
             self.forced += len(redo)
         n = 0
+        chain, epoch, faults, keys, buffer = self.chain, self.epoch, self.faults, self._keys, self._buffer
+        parts = self.partitions
+        high = self._high
         for (_, (aid, _)), packet in zip(run, packets):
             if not packet:
                 self.unencodable += 1
                 continue
-            if len(self._buffer) >= self.buffer_limit:
+            if len(buffer) >= self.buffer_limit:
                 # Nothing later may be sent against what is lost here.
                 self.dropped += 1
-                self.chain.forget(aid)
+                chain.forget(aid)
                 continue
-            cmd, tid = self._cmd_tid(packet)
-            seq, tprev = self.chain.stamp(aid, cmd, tid)
-            self._high = max(self._high, seq)
-            key = B.stream(B.partition_of(aid, self.partitions))
-            message = wrap(self.epoch, seq, tprev, packet)
-            routed = [(key, message)] if self.faults is None else self.faults.route(key, message)
-            self._buffer.extend((k, m, aid) for k, m in routed)
+            cmd, _, tid = packet_fields(packet)
+            seq, tprev = chain.stamp(aid, cmd, tid)
+            if seq > high:
+                high = seq
+            key = keys[aid % parts]
+            message = wrap(epoch, seq, tprev, packet)
+            if faults is None:
+                buffer.append((key, message, aid))
+            else:
+                buffer.extend((k, m, aid) for k, m in faults.route(key, message))
             n += 1
+        self._high = high
         if self.faults is not None:
             self._buffer.extend((k, m, -1) for k, m in self.faults.due())
         return n
@@ -319,6 +331,7 @@ class SenderGateway:
         while self._buffer:
             chunk = list(itertools.islice(self._buffer, 0, self._chunk))
             aids = sorted({aid for _, _, aid in chunk if aid >= 0})
+            entries = 0
             try:
                 # All or nothing (MULTI/EXEC): at the memory limit, receivers
                 # free memory between the commands of a plain pipeline, so the
@@ -334,8 +347,18 @@ class SenderGateway:
                 for epoch, high in [*self._highs.items(), (self.epoch, self._high)]:
                     pipe.hset(B.EPOCHS, str(epoch), high)
                 self._claim(keys=[B.SENDERS, B.alive(self.epoch)], args=[self.epoch, _ALIVE_MS, *aids], client=pipe)
-                for key, message, _ in chunk:
-                    pipe.xadd(key, {"m": message})
+                if self.bundled:
+                    by_key: dict[str, list[bytes]] = {}
+                    for key, message, _ in chunk:
+                        by_key.setdefault(key, []).append(message)
+                    for key, messages in by_key.items():
+                        for at in range(0, len(messages), BUNDLE_MOST):
+                            pipe.xadd(key, {"b": bundle(messages[at:at + BUNDLE_MOST])})
+                            entries += 1
+                else:
+                    for key, message, _ in chunk:
+                        pipe.xadd(key, {"m": message})
+                    entries += len(chunk)
                 res = pipe.execute()
             except redis.RedisError as e:
                 self.retries += 1
@@ -352,6 +375,7 @@ class SenderGateway:
             for _ in chunk:
                 self._buffer.popleft()
             self.published += len(chunk)
+            self.entries += entries
             clash, gone = res[len(self._highs) + 1]
             self._conflicts(clash)
             if gone:
@@ -469,14 +493,17 @@ class SenderGateway:
 
     def _wait_backlog(self) -> None:
         """Slows down while a partition has more than ``max_backlog``
-        entries waiting, for ``backlog_wait`` seconds at most per call."""
+        packets waiting, for ``backlog_wait`` seconds at most per call. The
+        broker counts entries; an entry holds as many packets as this
+        sender's entries hold on average."""
         if not self.max_backlog or time.monotonic() - self._backlog_at < 0.2:
             return
         self._backlog_at = time.monotonic()
         deadline = time.monotonic() + self.backlog_wait
         while time.monotonic() < deadline:
             try:
-                if B.backlog(self.r, self.partitions)[0] < self.max_backlog:
+                per_entry = self.published / self.entries if self.entries else 1.0
+                if B.backlog(self.r, self.partitions)[0] * per_entry < self.max_backlog:
                     return
             except redis.RedisError:
                 return
@@ -685,8 +712,7 @@ class ReceiverGateway:
         return n
 
     def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
-        batch = [(eid.decode() if isinstance(eid, bytes) else eid, fields.get(b"m") if fields else None)
-                 for eid, fields in entries]
+        batch = [(eid.decode() if isinstance(eid, bytes) else eid, entry_message(fields)) for eid, fields in entries]
         start = o.core.last
         fx = o.core.process(batch)
         if not fx:

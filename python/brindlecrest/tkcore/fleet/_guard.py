@@ -33,7 +33,7 @@ from __future__ import annotations
 
 import struct
 import zlib
-from typing import Any, Iterable
+from typing import Any, Iterable, Sequence
 
 FULL = (63, 64)
 DIFF = (170, 171)
@@ -78,6 +78,51 @@ def unwrap(message: bytes) -> tuple[int, int, int, bytes]:
     if zlib.crc32(packet, zlib.crc32(message[:ENVELOPE.size])) != crc:
         raise DamagedEnvelope("envelope CRC mismatch")
     return epoch, seq, tprev, packet
+
+
+# Several envelopes in one stream entry: field "b" holds (4-byte big-endian
+# length, envelope) pairs, back to back. One entry per partition and publish
+# instead of one per packet spares the broker and both ends a command's
+# framing per packet; entries of one field "m" (one envelope) are read too.
+_LENGTH = struct.Struct(">I")
+BUNDLE_MOST = 64   # envelopes per entry at most: an entry stays a small unit of backlog
+
+
+class Bundle(bytes):
+    """The "b" field of an entry: envelopes with their lengths."""
+
+
+def bundle(messages: Sequence[bytes]) -> bytes:
+    pack = _LENGTH.pack
+    return b"".join([x for m in messages for x in (pack(len(m)), m)])
+
+
+def split_bundle(data: bytes) -> tuple[list[bytes], bool]:
+    """The envelopes of a "b" field, and whether it was whole: False when a
+    length runs past the end, the envelopes before it still given."""
+    out: list[bytes] = []
+    at, end = 0, len(data)
+    while at < end:
+        if end - at < 4:
+            return out, False
+        n = int.from_bytes(data[at:at + 4], "big")
+        at += 4
+        if n > end - at:
+            return out, False
+        out.append(data[at:at + n])
+        at += n
+    return out, True
+
+
+def entry_message(fields: dict[bytes, bytes] | None) -> bytes | None:
+    """What a receiver takes from a stream entry: the envelope of an "m"
+    entry, the Bundle of a "b" entry, None for an entry with neither."""
+    if not fields:
+        return None
+    got = fields.get(b"m")
+    if got is None and b"b" in fields:
+        return Bundle(fields[b"b"])
+    return got
 
 
 def packet_fields(packet: bytes) -> tuple[int, int, int]:
