@@ -423,7 +423,10 @@ def case_damaged(args):
             entries = k.r.xrevrange(f"tk:p:{p}", count=3)
             if not entries:
                 continue
-            m = entries[0][1][b"m"]
+            fields = entries[0][1]
+            # An entry of one envelope, or the first of an entry of several
+            # (4-byte length, envelope, ...)
+            m = fields[b"m"] if b"m" in fields else fields[b"b"][4:4 + int.from_bytes(fields[b"b"][:4], "big")]
             v, e, sq, tp, packet = open_env(m)
             victims.add(aid_of(packet))
             # raw flips: byte 1 bit 6 is epoch bit 62; 9.. seq; 13.. tprev; 17.. CRC; 21.. packet

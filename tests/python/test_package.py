@@ -57,6 +57,41 @@ def test_binary_fact_nan_and_errors():
         Fact("\ud800", "s", 1.0, []).to_bytes()
 
 
+# A JSON input line's reading: the Reading it gives, or the message it is refused with.
+JSON_READINGS = [
+    (["t", "OK", 21.5, "Cel"], Reading("t", "OK", 21.5, "Cel")),
+    (["t", "OK", 21, "Cel"], Reading("t", "OK", 21.0, "Cel")),
+    (["t", "OK", 2**60 + 1, "Cel"], Reading("t", "OK", float(2**60), "Cel")),
+    (["t", "OK", 10**400, "Cel"], "readings[0]: value is too large"),
+    (["t", "OK", True, "Cel"], "readings[0]: value must be a number, not bool"),
+    (["t", "OK", math.inf, "Cel"], "readings[0]: value is not finite"),
+    (["t", "OK", math.nan, "Cel"], "readings[0]: value is not finite"),
+    (["t", "OK", "21.5", "Cel"], "readings[0]: value must be a number, not str"),
+    ([1, "OK", 21.5, "Cel"], "readings[0]: sensor_id must be a string, not int"),
+    (["t", None, 21.5, "Cel"], "readings[0]: state must be a string, not NoneType"),
+    (["t", "OK", 21.5, ["Cel"]], "readings[0]: unit must be a string, not list"),
+    (["t", "OK", 21.5], "readings[0] must be [sensor_id, state, value, unit]"),
+    ({"sensor_id": "t", "state": "OK", "value": -0.0, "unit": "Cel"}, Reading("t", "OK", -0.0, "Cel")),
+]
+
+
+@pytest.mark.parametrize("given, want", JSON_READINGS, ids=range(len(JSON_READINGS)))
+def test_json_fact_readings_are_checked_and_frozen(given, want):
+    from dataclasses import FrozenInstanceError
+
+    from brindlecrest.tkcore._json_facts import fact_from_json
+    obj = {"source_id": "env1", "state": "OK", "timestamp": 1.0, "readings": [given]}
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=f"^{__import__('re').escape(want)}$"):
+            fact_from_json(obj)
+        return
+    got = fact_from_json(obj).readings[0]
+    assert type(got) is Reading and got == want and hash(got) == hash(want)
+    assert type(got.value) is float and math.copysign(1, got.value) == math.copysign(1, want.value)
+    with pytest.raises(FrozenInstanceError):
+        got.value = 1.0
+
+
 def test_compress(compressor):
     assert compressor.compress(fact(21.5)) == "env1.1.AYvP5WgA|s0>1.C:TVK|"
     with pytest.raises(ValueError):

@@ -23,6 +23,22 @@ class Reading:
     unit: str
 
 
+_SET_READING = tuple(Reading.__dict__[name].__set__ for name in ("sensor_id", "state", "value", "unit"))
+
+
+def checked_reading(sensor_id: str, state: str, value: float, unit: str) -> Reading:
+    """A Reading of fields a reader has checked already, made without the
+    frozen class's field-by-field __setattr__: a quarter of its cost, which
+    counts at six readings a fact."""
+    r = object.__new__(Reading)
+    set_id, set_state, set_value, set_unit = _SET_READING
+    set_id(r, sensor_id)
+    set_state(r, state)
+    set_value(r, value)
+    set_unit(r, unit)
+    return r
+
+
 @dataclass(frozen=True, slots=True)
 class Fact:
     """One report of a source: its id and state, a timestamp (seconds or

@@ -6,7 +6,7 @@ import json
 import math
 from typing import Any
 
-from ._facts import Fact, Reading
+from ._facts import Fact, Reading, checked_reading
 
 #: The largest source aid.
 MAX_AID = 0xFFFFFFFF
@@ -37,6 +37,9 @@ def _number(v: object, name: str) -> float:
     return f
 
 
+_EXACT = 1 << 53   # integers a float holds exactly
+
+
 def fact_from_json(obj: object) -> Fact:
     """The fact of one input line; ValueError says what is wrong with it."""
     if not isinstance(obj, dict):
@@ -46,6 +49,15 @@ def fact_from_json(obj: object) -> Fact:
         raise ValueError("readings must be a list")
     parsed: list[Reading] = []
     for i, r in enumerate(readings):
+        # The usual reading, [text, text, finite number, text], taken at once;
+        # anything else goes the long way, which says what is wrong.
+        if type(r) is list and len(r) == 4:
+            sensor_id, state, value, unit = r
+            if type(sensor_id) is str and type(state) is str and type(unit) is str and (
+                    (type(value) is float and value - value == 0.0)
+                    or (type(value) is int and -_EXACT <= value <= _EXACT)):
+                parsed.append(checked_reading(sensor_id, state, float(value), unit))
+                continue
         if isinstance(r, list):
             if len(r) != 4:
                 raise ValueError(f"readings[{i}] must be [sensor_id, state, value, unit]")
