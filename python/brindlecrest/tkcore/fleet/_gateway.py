@@ -23,6 +23,7 @@ import shutil
 import tempfile
 import random
 import time
+import zlib
 from collections import deque
 from pathlib import Path
 from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
@@ -32,9 +33,17 @@ import redis
 from .. import Compressor, Fact, FactError, Sender
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
-from ._guard import BUNDLE_MOST, SenderChain, bundle, entry_message, packet_fields, unwrap, wrap
+from ._guard import BUNDLE_MOST, ENVELOPE, VERSION, SenderChain, bundle, entry_message, unwrap, wrap
 
 _T = TypeVar("_T")
+
+
+def _head(packet: bytes) -> tuple[int, int]:
+    """(command, template id) of a packet the library made."""
+    n = packet[1]
+    if len(packet) < 4 * n + 12:
+        raise ValueError("packet too short for its header")
+    return packet[0], packet[4 * n + 2]
 
 
 def _runs(items: Sequence[_T], aid_of: Callable[[_T], int]) -> Iterator[list[_T]]:
@@ -114,18 +123,18 @@ local me = ARGV[1]
 local mine = tonumber(me)
 redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
 local clash, gone = {}, {}
-for i = 3, #ARGV do
-  local cur = redis.call('HGET', KEYS[1], ARGV[i])
+for aid in string.gmatch(ARGV[3], '%d+') do
+  local cur = redis.call('HGET', KEYS[1], aid)
   if cur ~= me then
     local live = cur and redis.call('EXISTS', 'tk:alive:' .. cur) == 1
     if live then
-      clash[#clash + 1] = ARGV[i]
+      clash[#clash + 1] = aid
       clash[#clash + 1] = cur
     end
     if not cur or tonumber(cur) < mine then
-      redis.call('HSET', KEYS[1], ARGV[i], me)
+      redis.call('HSET', KEYS[1], aid, me)
     elseif not live then
-      gone[#gone + 1] = ARGV[i]
+      gone[#gone + 1] = aid
       gone[#gone + 1] = cur
     end
   end
@@ -289,18 +298,22 @@ class SenderGateway:
                    reject: Callable[[int, str], None] | None = None) -> int:
         # A source whose change its registry could not store gives b"" this
         # time: its state is back to its file, and its next fact tries again.
+        chain = self.chain
         packets = self._encode(run, False, reject)
-        redo = [i for i, p in enumerate(packets) if p and self.chain.needs_full(run[i][1][0], *self._cmd_tid(p))]
+        heads = [_head(p) if p else (0, 0) for p in packets]
+        redo = [i for i, p in enumerate(packets) if p and chain.needs_full(run[i][1][0], *heads[i])]
         if redo:
             again = self._encode([run[i] for i in redo], True, reject)
             for i, p in zip(redo, again):
                 packets[i] = p
+                heads[i] = _head(p) if p else (0, 0)
             self.forced += len(redo)
         n = 0
-        chain, epoch, faults, keys, buffer = self.chain, self.epoch, self.faults, self._keys, self._buffer
+        epoch, faults, keys, buffer = self.epoch, self.faults, self._keys, self._buffer
         parts = self.partitions
         high = self._high
-        for (_, (aid, _)), packet in zip(run, packets):
+        stamp, pack, crc32 = chain.stamp, ENVELOPE.pack, zlib.crc32
+        for (_, (aid, _)), packet, (cmd, tid) in zip(run, packets, heads):
             if not packet:
                 self.unencodable += 1
                 continue
@@ -309,12 +322,13 @@ class SenderGateway:
                 self.dropped += 1
                 chain.forget(aid)
                 continue
-            cmd, _, tid = packet_fields(packet)
-            seq, tprev = chain.stamp(aid, cmd, tid)
+            seq, tprev = stamp(aid, cmd, tid)
             if seq > high:
                 high = seq
             key = keys[aid % parts]
-            message = wrap(epoch, seq, tprev, packet)
+            # wrap(), inline: this loop runs once a packet
+            head = pack(VERSION, epoch, seq, tprev)
+            message = b"".join((head, crc32(packet, crc32(head)).to_bytes(4, "big"), packet))
             if faults is None:
                 buffer.append((key, message, aid))
             else:
@@ -330,7 +344,7 @@ class SenderGateway:
         broker is away or full)."""
         while self._buffer:
             chunk = list(itertools.islice(self._buffer, 0, self._chunk))
-            aids = sorted({aid for _, _, aid in chunk if aid >= 0})
+            aids = [str(a) for a in sorted({aid for _, _, aid in chunk if aid >= 0})]
             entries = 0
             try:
                 # All or nothing (MULTI/EXEC): at the memory limit, receivers
@@ -346,7 +360,10 @@ class SenderGateway:
                 # these packets finds its sequence number announced.
                 for epoch, high in [*self._highs.items(), (self.epoch, self._high)]:
                     pipe.hset(B.EPOCHS, str(epoch), high)
-                self._claim(keys=[B.SENDERS, B.alive(self.epoch)], args=[self.epoch, _ALIVE_MS, *aids], client=pipe)
+                # The sources in one argument: a command's arguments cost the
+                # client more each than the script's split of one.
+                self._claim(keys=[B.SENDERS, B.alive(self.epoch)], args=[self.epoch, _ALIVE_MS, " ".join(aids)],
+                            client=pipe)
                 if self.bundled:
                     by_key: dict[str, list[bytes]] = {}
                     for key, message, _ in chunk:
@@ -372,8 +389,11 @@ class SenderGateway:
                 self._full_since = 0.0
                 self._outgrew_said = False
             self._alive_at = time.monotonic()
-            for _ in chunk:
-                self._buffer.popleft()
+            if len(chunk) == len(self._buffer):
+                self._buffer.clear()
+            else:
+                for _ in chunk:
+                    self._buffer.popleft()
             self.published += len(chunk)
             self.entries += entries
             clash, gone = res[len(self._highs) + 1]
@@ -509,10 +529,6 @@ class SenderGateway:
                 return
             time.sleep(0.05)
 
-    @staticmethod
-    def _cmd_tid(packet: bytes) -> tuple[int, int]:
-        cmd, _, tid = packet_fields(packet)
-        return cmd, tid
 
 
 # Seconds a receiver leaves a partition alone after its cache could not take it.
