@@ -27,7 +27,8 @@ A micro-benchmark prints what the envelope (wrap, unwrap and its CRC) costs
 per packet in the Python that runs it.
 
 The script uses only what every version of the package has, so the same file
-measures an older build: give its lib folder with --lib.
+measures an older build: give its lib folder with --lib, and the newer one
+with a second --lib to have their runs interleaved.
 """
 from __future__ import annotations
 
@@ -143,13 +144,13 @@ def reap(p: subprocess.Popen[bytes], timeout: float) -> float:
         time.sleep(0.01)
 
 
-def start_cost(args: argparse.Namespace, work: Path) -> float:
+def start_cost(args: argparse.Namespace, work: Path, lib: str) -> float:
     """CPU seconds of a `tkcore send` given no input (start, imports, the
     broker's greeting, exit): taken off the senders' figures, which are then
     per fact of a long-running sender. Median of three."""
     from brindlecrest.tkcore.fleet import _broker as B
 
-    env = dict(os.environ, PYTHONPATH=args.lib, BC_LIB_DIR=args.lib)
+    env = dict(os.environ, PYTHONPATH=lib, BC_LIB_DIR=lib)
     folder = Path(tempfile.mkdtemp(prefix="start-", dir=work))
     costs = []
     with B.LocalBroker(folder=str(folder)) as broker:
@@ -163,12 +164,12 @@ def start_cost(args: argparse.Namespace, work: Path) -> float:
 
 
 def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: dict[int, list[Path]],
-             total: int) -> dict[str, float] | None:
+             total: int, lib: str, started: float) -> dict[str, float] | None:
     import redis
 
     from brindlecrest.tkcore.fleet import _broker as B
 
-    env = dict(os.environ, PYTHONPATH=args.lib, BC_LIB_DIR=args.lib)
+    env = dict(os.environ, PYTHONPATH=lib, BC_LIB_DIR=lib)
     rt = ["chrt", "-f", "10"] if os.geteuid() == 0 and shutil.which("chrt") and not args.no_rt else []
     run = Path(tempfile.mkdtemp(prefix="run-", dir=work))
     (run / "broker").mkdir()
@@ -235,7 +236,7 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
             time.sleep(0.01)
         t1 = time.monotonic()
         broker_cpu = broker.cpu_seconds() - broker_cpu0
-        tx_cpu = sum(reap(p, 30) - args.start_cost for p in senders)
+        tx_cpu = sum(reap(p, 30) - started for p in senders)
         for p in receivers:
             p.send_signal(signal.SIGTERM)
         rx_cpu = sum(reap(p, 30) for p in receivers) - rx_cpu0
@@ -259,22 +260,26 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
         shutil.rmtree(run, ignore_errors=True)
 
 
-def envelope_micro(reps: int) -> list[tuple[str, float]]:
-    """µs per packet of the envelope's Python steps, on packets of the
-    trace's size: wrap (CRC included), unwrap (CRC checked) and the CRC alone."""
-    import timeit
-    import zlib
+_MICRO = r"""
+import json, sys, timeit, zlib
+from brindlecrest.tkcore.fleet import _guard as G
+packet = bytes(range(256))[:90]
+msg = G.wrap(1_700_000_000_000, 7, 5, packet)
+rows = {}
+for name, stmt in (("wrap", lambda: G.wrap(1_700_000_000_000, 7, 5, packet)),
+                   ("unwrap", lambda: G.unwrap(msg)),
+                   ("CRC-32 alone", lambda: zlib.crc32(packet, zlib.crc32(msg[:13])))):
+    rows[name] = 1e6 * min(timeit.repeat(stmt, number=20000, repeat=5)) / 20000
+print(json.dumps(rows))
+"""
 
-    from brindlecrest.tkcore.fleet import _guard as G
-    packet = bytes(range(256))[:90]
-    msg = G.wrap(1_700_000_000_000, 7, 5, packet)
-    rows = []
-    for name, stmt in (("wrap", lambda: G.wrap(1_700_000_000_000, 7, 5, packet)),
-                       ("unwrap", lambda: G.unwrap(msg)),
-                       ("CRC-32 alone", lambda: zlib.crc32(packet, zlib.crc32(msg[:13])))):
-        best = min(timeit.repeat(stmt, number=reps, repeat=5))
-        rows.append((name, 1e6 * best / reps))
-    return rows
+
+def envelope_micro(lib: str) -> dict[str, float]:
+    """µs per packet of the envelope's Python steps on a packet of the
+    trace's size: wrap (CRC included), unwrap (CRC checked), the CRC alone."""
+    got = subprocess.run([sys.executable, "-c", _MICRO], env=dict(os.environ, PYTHONPATH=lib, BC_LIB_DIR=lib),
+                         capture_output=True, text=True, timeout=120)
+    return dict(json.loads(got.stdout)) if got.returncode == 0 else {}
 
 
 def main() -> int:
@@ -285,54 +290,61 @@ def main() -> int:
     ap.add_argument("--partitions", type=int, default=8, help="partition count (default 8)")
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds a run may take at most (default 120)")
     ap.add_argument("--setups", default=",".join(SETUPS), help="comma-separated setups (default: all)")
-    ap.add_argument("--lib", default=os.environ.get("PYTHONPATH", "build/lib").split(os.pathsep)[0],
-                    help="the build's lib folder the gateways run from (default: $PYTHONPATH's first, or build/lib)")
+    ap.add_argument("--lib", action="append",
+                    help="a build's lib folder the gateways run from; give two or more to compare builds, "
+                    "interleaved (default: $PYTHONPATH's first, or build/lib)")
     ap.add_argument("--no-rt", action="store_true", help="no real-time priority even as root")
     args = ap.parse_args()
-    args.lib = str(Path(args.lib).resolve())
-    sys.path.insert(0, args.lib)
-    os.environ["BC_LIB_DIR"] = args.lib
+    libs = [str(Path(x).resolve()) for x in
+            (args.lib or [os.environ.get("PYTHONPATH", "build/lib").split(os.pathsep)[0] or "build/lib"])]
+    sys.path.insert(0, libs[0])  # the broker helpers, the same in every build
+    os.environ["BC_LIB_DIR"] = libs[0]
     names = [s.strip() for s in args.setups.split(",") if s.strip()]
     bad = [n for n in names if n not in SETUPS]
     if bad or args.rounds < 1 or args.sources < 1 or args.facts < 1 or args.partitions < 1:
         ap.error(f"unknown setups {bad}; known: {', '.join(SETUPS)}" if bad else "counts must be at least 1")
+    tag = {lib: f"[{i + 1}] " if len(libs) > 1 else "" for i, lib in enumerate(libs)}
     work = Path(tempfile.mkdtemp(prefix="tkspeed-"))
     try:
-        args.start_cost = start_cost(args, work)
+        started = {lib: start_cost(args, work, lib) for lib in libs}
         traces = {n: write_trace(work, args.sources, args.facts, n)
                   for n in sorted({SETUPS[s]["senders"] for s in names})}
         total = args.sources * args.facts
-        rows: dict[str, list[dict[str, float]]] = {n: [] for n in names}
+        rows: dict[tuple[str, str], list[dict[str, float]]] = {(lib, n): [] for n in names for lib in libs}
         loads = []
         for rnd in range(args.rounds):
-            order = names if rnd % 2 == 0 else names[::-1]
-            for name in order:
-                res = run_once(SETUPS[name], args, work, traces, total)
+            order = [(lib, n) for n in names for lib in libs]
+            for lib, name in (order if rnd % 2 == 0 else order[::-1]):
+                res = run_once(SETUPS[name], args, work, traces, total, lib, started[lib])
                 loads.append(os.getloadavg()[0])
                 if res is None:
-                    print(f"{name}: run {rnd + 1} failed", file=sys.stderr)
+                    print(f"{tag[lib]}{name}: run {rnd + 1} failed", file=sys.stderr)
                     continue
-                rows[name].append(res)
-                print(f"  {name} run {rnd + 1}: {res['facts_s']:.0f} facts/s, CPU us/fact tx {res['tx']:.1f} "
-                      f"rx {res['rx']:.1f} broker {res['broker']:.1f}", file=sys.stderr)
+                rows[(lib, name)].append(res)
+                print(f"  {tag[lib]}{name} run {rnd + 1}: {res['facts_s']:.0f} facts/s, CPU us/fact tx "
+                      f"{res['tx']:.1f} rx {res['rx']:.1f} broker {res['broker']:.1f}", file=sys.stderr)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{args.sources} sources x {args.facts} facts, {args.partitions} partitions, lib {args.lib}; median of "
-          f"{args.rounds} interleaved runs; load average {min(loads):.1f}..{max(loads):.1f}"
-          f"{'; real-time priority' if os.geteuid() == 0 and not args.no_rt else ''}; a sender's start "
-          f"{1000 * args.start_cost:.0f} ms CPU, taken off")
-    print(f"{'setup':<16}{'facts/s':>10}{'CPU us/fact:':>14}{'senders':>9}{'receivers':>11}{'broker':>8}"
+    print(f"{args.sources} sources x {args.facts} facts, {args.partitions} partitions; median of {args.rounds} "
+          f"interleaved runs; load average {min(loads):.1f}..{max(loads):.1f}"
+          f"{'; real-time priority' if os.geteuid() == 0 and not args.no_rt else ''}")
+    for lib in libs:
+        print(f"{tag[lib]}{lib}: a sender's start {1000 * started[lib]:.0f} ms CPU, taken off")
+    print(f"{'setup':<20}{'facts/s':>10}{'CPU us/fact:':>14}{'senders':>9}{'receivers':>11}{'broker':>8}"
           f"{'total':>8}{'broker share':>14}")
-    for name, vals in rows.items():
+    for (lib, name), vals in rows.items():
+        label = tag[lib] + name
         if not vals:
-            print(f"{name:<16}{'n/a':>10}")
+            print(f"{label:<20}{'n/a':>10}")
             continue
         med = {k: statistics.median(v[k] for v in vals) for k in vals[0]}
         tot = med["tx"] + med["rx"] + med["broker"]
-        print(f"{name:<16}{med['facts_s']:>10.0f}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
+        print(f"{label:<20}{med['facts_s']:>10.0f}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
               f"{tot:>8.1f}{100 * med['broker'] / tot:>13.0f}%")
-    print("envelope in Python, us per packet: " +
-          ", ".join(f"{n} {us:.2f}" for n, us in envelope_micro(20000)))
+    for lib in libs:
+        micro = envelope_micro(lib)
+        print(f"{tag[lib]}envelope in Python, us per packet: " +
+              (", ".join(f"{n} {us:.2f}" for n, us in micro.items()) or "n/a"))
     return 0
 
 
