@@ -90,7 +90,7 @@ bool resolve_api() {
       resolve(a.Object_GetBuffer, "PyObject_GetBuffer") && resolve(a.Buffer_Release, "PyBuffer_Release") &&
       resolve(a.List_New, "PyList_New") && resolve(a.List_Append, "PyList_Append") &&
       resolve(a.Tuple_New, "PyTuple_New") && resolve(a.Dict_New, "PyDict_New") &&
-      resolve(a.Dict_SetItem, "PyDict_SetItem") && resolve(a.Bytes_FromStringAndSize, "PyBytes_FromStringAndSize") &&
+      resolve(a.Dict_SetItem, "PyDict_SetItem") && resolve(a.Dict_GetItemWithError, "PyDict_GetItemWithError") && resolve(a.Bytes_FromStringAndSize, "PyBytes_FromStringAndSize") &&
       resolve(a.Float_FromDouble, "PyFloat_FromDouble") && resolve(a.Long_FromLongLong, "PyLong_FromLongLong") &&
       resolve(a.Long_FromUnsignedLongLong, "PyLong_FromUnsignedLongLong") &&
       resolve(a.Long_AsUnsignedLongLong, "PyLong_AsUnsignedLongLong") &&
@@ -103,7 +103,7 @@ bool resolve_api() {
       resolve(a.DecRef, "Py_DecRef") &&
       resolve(a.exc_import_error, "PyExc_ImportError") &&
       resolve(a.exc_base_exception, "PyExc_BaseException") && resolve(a.exc_type_error, "PyExc_TypeError") &&
-      resolve(a.exc_value_error, "PyExc_ValueError") && resolve(a.float_type, "PyFloat_Type") &&
+      resolve(a.exc_value_error, "PyExc_ValueError") && resolve(a.exc_overflow_error, "PyExc_OverflowError") && resolve(a.float_type, "PyFloat_Type") &&
       resolve(a.bool_type, "PyBool_Type") && resolve(a.none, "_Py_NoneStruct") &&
       resolve(a.true_, "_Py_TrueStruct") && resolve(a.false_, "_Py_FalseStruct");
   if (!ok) return false;
@@ -134,6 +134,8 @@ PyMethodDef g_private_defs[] = {
     {"_receive_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_many_py)), METH_FASTCALL,
      nullptr},
     {"_save_failure", save_failure_py, METH_NOARGS, nullptr},
+    {"_stamp_wrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stamp_wrap_py)), METH_FASTCALL,
+     nullptr},
 };
 
 PyModuleDef g_module_def = {

@@ -43,6 +43,7 @@ struct PythonApi {
   PyObject* (*Dict_New)();
   PyObject* (*Dict_NewPresized)(Py_ssize_t);  // optional: private to CPython
   int (*Dict_SetItem)(PyObject*, PyObject*, PyObject*);
+  PyObject* (*Dict_GetItemWithError)(PyObject*, PyObject*);
   PyObject* (*Bytes_FromStringAndSize)(const char*, Py_ssize_t);
   PyObject* (*Float_FromDouble)(double);
   PyObject* (*Long_FromLongLong)(long long);
@@ -64,6 +65,7 @@ struct PythonApi {
   PyObject** exc_base_exception;
   PyObject** exc_type_error;
   PyObject** exc_value_error;
+  PyObject** exc_overflow_error;
   PyTypeObject* float_type;
   PyTypeObject* bool_type;
   PyObject* none;
@@ -137,6 +139,7 @@ PyObject* fact_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* save_failure_py(PyObject*, PyObject*);
+PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The receive builder's:
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 

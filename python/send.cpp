@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brindlecrest_tkcore.h"
@@ -464,6 +465,200 @@ PyObject* save_failure_py(PyObject*, PyObject*) {
     return g_api.Long_FromLongLong(unsaved.empty() ? 0 : unsaved.back().err);
   } catch (...) {
     return internal_fault("_save_failure");
+  }
+}
+
+// ---- envelopes --------------------------------------------------------------------
+
+namespace {
+
+// CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), so that an
+// envelope made here reads wherever the Python one does.
+struct Crc32Table {
+  uint32_t t[256];
+  constexpr Crc32Table() : t() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+  }
+};
+constexpr Crc32Table kCrc32;
+
+uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = kCrc32.t[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+  return ~crc;
+}
+
+constexpr uint8_t kEnvelopeVersion = 0xA5;
+constexpr size_t kEnvelopeHead = 17;  // version, epoch, seq, tprev; the CRC-32 follows
+constexpr size_t kPacketMin = 12;
+
+bool is_full(uint8_t cmd) { return cmd == 63 || cmd == 64; }
+bool is_diff(uint8_t cmd) { return cmd == 170 || cmd == 171; }
+
+// value = d[key] for an int key; found false when absent. False with an
+// exception set when the value is not an int up to limit.
+bool dict_u32(PyObject* d, uint64_t key, const std::string& what, bool& found, uint32_t& value) {
+  Ref k(g_api.Long_FromUnsignedLongLong(key));
+  if (!k) return false;
+  PyObject* v = g_api.Dict_GetItemWithError(d, k.get());  // borrowed
+  found = v != nullptr;
+  if (v == nullptr) return g_api.Err_Occurred() == nullptr;
+  uint64_t got;
+  if (!get_u64(v, what.c_str(), UINT32_MAX, got)) return false;
+  value = static_cast<uint32_t>(got);
+  return true;
+}
+
+bool dict_set(PyObject* d, uint64_t key, uint64_t value) {
+  Ref k(g_api.Long_FromUnsignedLongLong(key));
+  Ref v(k ? g_api.Long_FromUnsignedLongLong(value) : nullptr);
+  return v && g_api.Dict_SetItem(d, k.get(), v.get()) == 0;
+}
+
+}  // namespace
+
+// _stamp_wrap(epoch, seqs, tids, aids, packets) -> list[bytes]: the sender
+// chain's stamp and the envelope of each packet, in order, as SenderChain's
+// stamp() and wrap() give them one at a time. seqs ({aid: last seq}) and
+// tids ({aid: {tid: seq of its last state change}}) are the chain's state
+// and are updated; a batch with any bad item (a type, a packet too short for
+// its header, a diff or heartbeat with no state change to stamp against, a
+// sequence number past 32 bits) raises and changes nothing.
+PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 5, "_stamp_wrap")) return nullptr;
+    uint64_t epoch;
+    if (!get_u64(args[0], "epoch", UINT64_MAX, epoch)) return nullptr;
+    PyObject* seqs = args[1];
+    PyObject* tids = args[2];
+    PyObject* aids = args[3];
+    PyObject* packets = args[4];
+    if (!PyDict_Check(seqs) || !PyDict_Check(tids)) {
+      fail(*g_api.exc_type_error, "seqs and tids must be dicts");
+      return nullptr;
+    }
+    if (!PyList_Check(aids) || !PyList_Check(packets)) {
+      fail(*g_api.exc_type_error, "aids and packets must be lists");
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(aids);
+    if (PyList_GET_SIZE(packets) != n) {
+      fail(*g_api.exc_value_error, "aids and packets differ in length");
+      return nullptr;
+    }
+    struct Stamp {
+      uint32_t aid, seq, tprev;
+    };
+    std::vector<Stamp> stamps(static_cast<size_t>(n));
+    // What this batch changes, applied to the dicts only once every item
+    // is known to be good.
+    std::unordered_map<uint32_t, uint32_t> seq_now;
+    std::unordered_map<uint64_t, uint32_t> change_now;  // aid << 8 | tid -> seq
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const std::string where = "items[" + std::to_string(i) + "]: ";
+      uint64_t aid64;
+      if (!get_u64(PyList_GET_ITEM(aids, i), (where + "aid").c_str(), UINT32_MAX, aid64)) return nullptr;
+      const uint32_t aid = static_cast<uint32_t>(aid64);
+      PyObject* packet = PyList_GET_ITEM(packets, i);
+      if (!PyBytes_Check(packet)) {
+        fail(*g_api.exc_type_error, where + "packet must be bytes, not " + Py_TYPE(packet)->tp_name);
+        return nullptr;
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(packet));
+      const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(packet));
+      if (len < kPacketMin || len < 4 * size_t{p[1]} + kPacketMin) {
+        fail(*g_api.exc_value_error, where + "packet too short for its header");
+        return nullptr;
+      }
+      const uint8_t cmd = p[0];
+      const uint8_t tid = p[4 * size_t{p[1]} + 2];
+      uint32_t last = 0;
+      if (auto it = seq_now.find(aid); it != seq_now.end()) {
+        last = it->second;
+      } else {
+        bool found;
+        if (!dict_u32(seqs, aid, where + "last sequence number", found, last)) return nullptr;
+      }
+      if (last == UINT32_MAX) {
+        fail(*g_api.exc_overflow_error, "sequence numbers of this epoch are used up; restart the sender");
+        return nullptr;
+      }
+      const uint32_t seq = last + 1;
+      const uint64_t key = uint64_t{aid} << 8 | tid;
+      uint32_t tprev = 0;
+      if (!is_full(cmd)) {
+        bool found = false;
+        if (auto it = change_now.find(key); it != change_now.end()) {
+          tprev = it->second;
+          found = true;
+        } else {
+          Ref k(g_api.Long_FromUnsignedLongLong(aid));
+          if (!k) return nullptr;
+          PyObject* inner = g_api.Dict_GetItemWithError(tids, k.get());
+          if (inner == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
+          if (inner != nullptr) {
+            if (!PyDict_Check(inner)) {
+              fail(*g_api.exc_type_error, where + "the templates of a source must be a dict");
+              return nullptr;
+            }
+            if (!dict_u32(inner, tid, where + "template's last change", found, tprev)) return nullptr;
+          }
+        }
+        if (!found) {
+          fail(*g_api.exc_value_error, where + "no state change of template " + std::to_string(tid) +
+                                           " of source " + std::to_string(aid) + " to stamp a diff or heartbeat against");
+          return nullptr;
+        }
+      }
+      if (is_full(cmd) || is_diff(cmd)) change_now[key] = seq;
+      seq_now[aid] = seq;
+      stamps[static_cast<size_t>(i)] = {aid, seq, tprev};
+    }
+
+    Ref out(g_api.List_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* packet = PyList_GET_ITEM(packets, i);
+      const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(packet));
+      PyObject* b = g_api.Bytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kEnvelopeHead + 4 + len));
+      if (b == nullptr) return nullptr;
+      auto* e = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b));
+      const Stamp& st = stamps[static_cast<size_t>(i)];
+      e[0] = kEnvelopeVersion;
+      for (int k = 0; k < 8; ++k) e[1 + k] = static_cast<uint8_t>(epoch >> (56 - 8 * k));
+      for (int k = 0; k < 4; ++k) {
+        e[9 + k] = static_cast<uint8_t>(st.seq >> (24 - 8 * k));
+        e[13 + k] = static_cast<uint8_t>(st.tprev >> (24 - 8 * k));
+      }
+      std::memcpy(e + kEnvelopeHead + 4, PyBytes_AS_STRING(packet), len);
+      const uint32_t crc = crc32(e + kEnvelopeHead + 4, len, crc32(e, kEnvelopeHead, 0));
+      for (int k = 0; k < 4; ++k) e[kEnvelopeHead + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+      PyList_SET_ITEM(out.get(), i, b);
+    }
+    for (const auto& [aid, seq] : seq_now) {
+      if (!dict_set(seqs, aid, seq)) return nullptr;
+    }
+    for (const auto& [key, seq] : change_now) {
+      Ref k(g_api.Long_FromUnsignedLongLong(key >> 8));
+      if (!k) return nullptr;
+      PyObject* inner = g_api.Dict_GetItemWithError(tids, k.get());
+      if (inner == nullptr) {
+        if (g_api.Err_Occurred() != nullptr) return nullptr;
+        Ref fresh(g_api.Dict_New());
+        if (!fresh || g_api.Dict_SetItem(tids, k.get(), fresh.get()) != 0) return nullptr;
+        inner = fresh.get();  // tids holds it now
+      }
+      if (!dict_set(inner, key & 0xFFu, seq)) return nullptr;
+    }
+    return out.release();
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_stamp_wrap");
   }
 }
 

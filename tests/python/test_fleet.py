@@ -164,7 +164,7 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
 # ---- the partition core, driven directly ------------------------------------------------
 
 from brindlecrest.tkcore.fleet._core import PartitionCore, registry_path, restore_from  # noqa: E402
-from brindlecrest.tkcore.fleet._guard import ENVELOPE, Bundle, bundle, split_bundle, wrap  # noqa: E402
+from brindlecrest.tkcore.fleet._guard import ENVELOPE, Bundle, bundle, split_bundle, unwrap, wrap  # noqa: E402
 
 
 class Book:
@@ -393,6 +393,82 @@ def test_envelope_refuses_every_flipped_bit_and_still_reads_the_first_layout():
             unwrap(bytes(damaged))
     old = LEGACY.pack(1_700_000_000_123, 42, 40) + packet
     assert is_legacy(old) and unwrap(old) == (1_700_000_000_123, 42, 40, packet)
+
+
+def _pkt(cmd, tid, body=b"payload!!"):
+    """A packet as far as the chain reads it: command, no header slots, template id."""
+    return bytes([cmd, 0, tid]) + body
+
+
+# Packets (aid, command, template id) stamped by a chain that may have
+# stamped some before ("before", one at a time).
+STAMP_CASES = {
+    "full, diffs and heartbeats": ([], [(5, 63, 30), (5, 170, 30), (5, 127, 30), (5, 171, 30), (5, 128, 30)]),
+    "sources and templates interleaved": ([], [(1, 64, 24), (2, 63, 24), (1, 63, 25), (1, 170, 24), (2, 128, 24),
+                                               (1, 127, 25), (2, 171, 24)]),
+    "a new full is the next base": ([], [(9, 63, 40), (9, 170, 40), (9, 63, 40), (9, 127, 40), (9, 170, 40)]),
+    "on top of earlier stamps": ([(3, 63, 24), (3, 170, 24), (4, 63, 99)], [(3, 127, 24), (4, 171, 99),
+                                                                             (3, 63, 30), (3, 170, 30)]),
+    "nothing": ([(3, 63, 24)], []),
+    "top of the sequence numbers": ([(0xFFFFFFFF, 63, 255)], [(0xFFFFFFFF, 127, 255)]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STAMP_CASES))
+def test_batch_stamp_and_wrap_match_the_chain_one_packet_at_a_time(name):
+    before, batch = STAMP_CASES[name]
+    ref, one_call, per_item = (SenderChain(0x0123456789ABCDEF) for _ in range(3))
+    for chain in (ref, one_call, per_item):
+        for aid, cmd, tid in before:
+            chain.stamp(aid, cmd, tid)
+    want = [wrap(ref.epoch, *ref.stamp(aid, cmd, tid), _pkt(cmd, tid)) for aid, cmd, tid in batch]
+    assert one_call.stamp_wrap([a for a, _, _ in batch], [_pkt(c, t) for _, c, t in batch]) == want
+    assert [per_item.stamp_wrap([a], [_pkt(c, t)])[0] for a, c, t in batch] == want
+    for chain in (one_call, per_item):
+        assert (chain._seq, chain._tids) == (ref._seq, {a: t for a, t in ref._tids.items() if t})
+    assert all(unwrap(m)[3] == _pkt(c, t) for m, (_, c, t) in zip(want, batch))
+
+
+# A batch the chain refuses whole: what it is given, and the error.
+_BAD_STAMPS = [
+    ("diff with nothing to stamp against", [7], [_pkt(170, 30)], ValueError),
+    ("heartbeat of another template", [5], [_pkt(127, 31)], ValueError),
+    ("good packets before a bad one", [5, 6, 5], [_pkt(170, 30), _pkt(63, 1), _pkt(128, 77)], ValueError),
+    ("packet shorter than a header", [5], [b"\x3f\x00\x1e"], ValueError),
+    ("header slots past the end", [5], [bytes([63, 200, 30]) + b"x" * 40], ValueError),
+    ("empty packet", [5], [b""], ValueError),
+    ("packet not bytes", [5], [bytearray(_pkt(63, 30))], TypeError),
+    ("aid below 0", [-1], [_pkt(63, 30)], ValueError),
+    ("aid past 32 bits", [1 << 32], [_pkt(63, 30)], ValueError),
+    ("aid not an int", ["5"], [_pkt(63, 30)], TypeError),
+    ("lengths differ", [5, 6], [_pkt(63, 30)], ValueError),
+    ("sequence numbers used up", [8], [_pkt(63, 30)], OverflowError),
+]
+
+
+@pytest.mark.parametrize("name, aids, packets, error", _BAD_STAMPS, ids=[c[0] for c in _BAD_STAMPS])
+def test_batch_stamp_refuses_a_bad_batch_and_records_nothing(name, aids, packets, error):
+    chain = SenderChain(3)
+    chain.stamp(5, 63, 30)
+    chain._seq[8] = 0xFFFFFFFF
+    state = (dict(chain._seq), {a: dict(t) for a, t in chain._tids.items()})
+    with pytest.raises(error):
+        chain.stamp_wrap(aids, packets)
+    assert (chain._seq, chain._tids) == state
+
+
+def test_batch_stamp_refuses_state_of_the_wrong_shape():
+    from brindlecrest.tkcore._native import native
+    for seqs, tids, error in (([], {}, TypeError), ({}, None, TypeError), ({5: "1"}, {}, TypeError),
+                              ({5: 1 << 40}, {}, ValueError), ({5: 1}, {5: [30]}, TypeError),
+                              ({5: 1}, {5: {30: -1}}, ValueError)):
+        with pytest.raises(error):
+            native._stamp_wrap(1, seqs, tids, [5, 5], [_pkt(63, 31), _pkt(170, 30)])
+    assert native._stamp_wrap(1, {}, {}, [], []) == []
+    with pytest.raises(TypeError):
+        native._stamp_wrap(1, {}, {}, (5,), [_pkt(63, 30)])
+    with pytest.raises(ValueError):
+        native._stamp_wrap(-1, {}, {}, [5], [_pkt(63, 30)])
 
 
 # Odd "b" fields: (what the field holds, the envelopes read, whether whole).

@@ -23,7 +23,6 @@ import shutil
 import tempfile
 import random
 import time
-import zlib
 from collections import deque
 from pathlib import Path
 from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
@@ -33,7 +32,7 @@ import redis
 from .. import Compressor, Fact, FactError, Sender
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
-from ._guard import BUNDLE_MOST, ENVELOPE, VERSION, SenderChain, bundle, entry_message, unwrap, wrap
+from ._guard import BUNDLE_MOST, SenderChain, bundle, entry_message, unwrap, wrap
 
 _T = TypeVar("_T")
 
@@ -308,33 +307,38 @@ class SenderGateway:
                 packets[i] = p
                 heads[i] = _head(p) if p else (0, 0)
             self.forced += len(redo)
-        n = 0
-        epoch, faults, keys, buffer = self.epoch, self.faults, self._keys, self._buffer
-        parts = self.partitions
-        high = self._high
-        stamp, pack, crc32 = chain.stamp, ENVELOPE.pack, zlib.crc32
-        for (_, (aid, _)), packet, (cmd, tid) in zip(run, packets, heads):
+        buffer, keys, parts, faults = self._buffer, self._keys, self.partitions, self.faults
+        aids: list[int] = []
+        todo: list[bytes] = []
+        for (_, (aid, _)), packet in zip(run, packets):
             if not packet:
                 self.unencodable += 1
-                continue
-            if len(buffer) >= self.buffer_limit:
+            elif faults is not None or len(buffer) + len(todo) < self.buffer_limit:
+                aids.append(aid)
+                todo.append(packet)
+            else:
                 # Nothing later may be sent against what is lost here.
                 self.dropped += 1
                 chain.forget(aid)
-                continue
-            seq, tprev = stamp(aid, cmd, tid)
-            if seq > high:
-                high = seq
-            key = keys[aid % parts]
-            # wrap(), inline: this loop runs once a packet
-            head = pack(VERSION, epoch, seq, tprev)
-            message = b"".join((head, crc32(packet, crc32(head)).to_bytes(4, "big"), packet))
-            if faults is None:
-                buffer.append((key, message, aid))
-            else:
-                buffer.extend((k, m, aid) for k, m in faults.route(key, message))
-            n += 1
-        self._high = high
+        n = 0
+        if faults is None:
+            messages = chain.stamp_wrap(aids, todo)
+            buffer.extend(zip([keys[aid % parts] for aid in aids], messages, aids))
+            n = len(messages)
+        else:
+            # Faults may double a message: the buffer's room is counted as
+            # it fills, a packet at a time.
+            for aid, packet in zip(aids, todo):
+                if len(buffer) >= self.buffer_limit:
+                    self.dropped += 1
+                    chain.forget(aid)
+                    continue
+                message = chain.stamp_wrap([aid], [packet])[0]
+                buffer.extend((k, m, aid) for k, m in faults.route(keys[aid % parts], message))
+                n += 1
+        if n:
+            # The highest sequence number this epoch has given, announced before the packets.
+            self._high = max(self._high, max(chain._seq[aid] for aid in aids if aid in chain._seq))
         if self.faults is not None:
             self._buffer.extend((k, m, -1) for k, m in self.faults.due())
         return n

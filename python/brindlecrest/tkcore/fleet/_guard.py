@@ -35,6 +35,8 @@ import struct
 import zlib
 from typing import Any, Iterable, Sequence
 
+from .._native import native
+
 FULL = (63, 64)
 DIFF = (170, 171)
 HEART = (127, 128)
@@ -159,6 +161,14 @@ class SenderChain:
         if cmd in FULL or cmd in DIFF:
             tids[tid] = seq
         return seq, tprev
+
+    def stamp_wrap(self, aids: list[int], packets: list[bytes]) -> list[bytes]:
+        """The envelopes of packets in order, each stamped and recorded as
+        stamp() and wrap() would, in one native call. ValueError or
+        TypeError, with nothing recorded, for a batch with a bad item (a
+        diff or heartbeat with nothing to stamp it against, say)."""
+        envelopes: list[bytes] = native._stamp_wrap(self.epoch, self._seq, self._tids, aids, packets)
+        return envelopes
 
     def forget(self, aid: int, tid: int | None = None) -> None:
         """The next packet of this template (every template when None) goes
