@@ -741,8 +741,8 @@ def test_sender_puts_a_partitions_packets_in_few_entries_and_receivers_read_both
     rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
     rx.tick()
     aids = list(range(1, 401))  # 100 sources a partition
-    for rnd in range(2):
-        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    # Two facts of every source in one publish: 200 packets a partition, in order.
+    assert tx.publish([(x, drill_fact(x, rnd)) for rnd in range(2) for x in aids]) == 800
     assert tx.published == 800 and tx.entries == (16 if bundled else 800)
     assert B.backlog(r, 4) == ((4, 16) if bundled else (200, 800))
     _, fields = r.xrange(B.stream(1), count=1)[0]

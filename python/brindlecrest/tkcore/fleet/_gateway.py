@@ -263,7 +263,10 @@ class SenderGateway:
         self.poll_resync()
         self._wait_backlog()
         done = 0
-        for run in _runs(list(enumerate(items)), lambda it: it[1][0]):
+        numbered = list(enumerate(items))
+        # Most batches name every source once: one run, without a look at each item.
+        one_run = len({aid for aid, _ in items}) == len(numbered)
+        for run in [numbered] if one_run else _runs(numbered, lambda it: it[1][0]):
             done += self._stamp_run(run, reject)
         self.flush()
         return done
