@@ -734,7 +734,7 @@ def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
 
 @pytest.mark.parametrize("bundled", [True, False])
 def test_sender_puts_a_partitions_packets_in_few_entries_and_receivers_read_both_forms(r, tmp_path, bundled):
-    """Up to 64 packets go in one entry of a partition per publish; with
+    """Up to 16 packets go in one entry of a partition per publish; with
     bundled=False, one per entry, as older receivers read them."""
     tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), bundled=bundled)
     out = Lines()
@@ -743,8 +743,8 @@ def test_sender_puts_a_partitions_packets_in_few_entries_and_receivers_read_both
     aids = list(range(1, 401))  # 100 sources a partition
     # Two facts of every source in one publish: 200 packets a partition, in order.
     assert tx.publish([(x, drill_fact(x, rnd)) for rnd in range(2) for x in aids]) == 800
-    assert tx.published == 800 and tx.entries == (16 if bundled else 800)
-    assert B.backlog(r, 4) == ((4, 16) if bundled else (200, 800))
+    assert tx.published == 800 and tx.entries == (52 if bundled else 800)
+    assert B.backlog(r, 4) == ((13, 52) if bundled else (200, 800))
     _, fields = r.xrange(B.stream(1), count=1)[0]
     assert list(fields) == ([b"b"] if bundled else [b"m"])
     _drain(rx)

@@ -3,7 +3,7 @@
 Names, all under the prefix ``tk:``:
 
     tk:p:<n>        the stream of partition n: entries with one field "b",
-                    up to 64 (length, envelope and packet) pairs, or with
+                    up to 16 (length, envelope and packet) pairs, or with
                     one field "m", one envelope and packet; trimmed up to
                     what is done
     tk:cp:<n>       partition n's checkpoint (hash): "_last", the id of the

@@ -42,7 +42,7 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                    help="wait while a partition has about N packets waiting (default 100000; 0: never)")
     s.add_argument("--entry-per-packet", action="store_true",
                    help="publish one packet per stream entry, for receivers that read no other (default: up to "
-                   "64 packets per entry)")
+                   "16 packets per entry)")
     s.add_argument("--retry-seconds", type=float, default=30.0, metavar="S",
                    help="at the end of input, how long to retry what is left (default 30)")
     _add_stats_option(s)

@@ -87,7 +87,10 @@ def unwrap(message: bytes) -> tuple[int, int, int, bytes]:
 # instead of one per packet spares the broker and both ends a command's
 # framing per packet; entries of one field "m" (one envelope) are read too.
 _LENGTH = struct.Struct(">I")
-BUNDLE_MOST = 64   # envelopes per entry at most: an entry stays a small unit of backlog
+# Envelopes per entry at most. A receiver reads a batch of entries between
+# renewals of its leases: 16 keep that batch near what it was with one
+# envelope per entry, and spare nearly all of the per-entry cost already.
+BUNDLE_MOST = 16
 
 
 class Bundle(bytes):
