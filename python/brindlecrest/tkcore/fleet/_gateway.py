@@ -45,6 +45,14 @@ def _head(packet: bytes) -> tuple[int, int]:
     return packet[0], packet[4 * n + 2]
 
 
+class _StreamKeys(dict[int, str]):
+    """Partition -> stream key, made once each, and only for partitions in use."""
+
+    def __missing__(self, p: int) -> str:
+        key = self[p] = B.stream(p)
+        return key
+
+
 def _runs(items: Sequence[_T], aid_of: Callable[[_T], int]) -> Iterator[list[_T]]:
     """Consecutive runs of items in which no source occurs twice."""
     run: list[_T] = []
@@ -185,7 +193,7 @@ class SenderGateway:
                  start_timeout: float = 30.0, bundled: bool = True) -> None:
         self.r = r
         self.partitions = partitions
-        self._keys = [B.stream(p) for p in range(partitions)]
+        self._keys = _StreamKeys()
         # Several envelopes per stream entry; False publishes one per entry
         # (field "m"), as receivers before bundles read them.
         self.bundled = bundled
