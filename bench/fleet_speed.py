@@ -12,6 +12,8 @@ Setups, interleaved round by round:
                   "n/a" when the code under test has no Python check to patch)
   1+1 per core    2 senders and 2 receivers, sender i and receiver i pinned
                   to core i with sched_setaffinity
+  sender alone    one sender and no receiver: what a sender costs, with
+                  nothing else of the fleet competing for the cores
 
 The trace: per source, 6 readings of one of two device kinds; every other
 source also carries a location text of its own. Values walk a little every
@@ -89,6 +91,7 @@ SETUPS = {
     "2x3 unguarded": dict(senders=2, receivers=3, mode="unguarded"),
     "2x3 no CRC": dict(senders=2, receivers=3, mode="nocrc"),
     "1+1 per core": dict(senders=2, receivers=2, mode="", pinned=True),
+    "sender alone": dict(senders=1, receivers=0, mode=""),
 }
 
 
@@ -129,7 +132,16 @@ def cpu_of(pid: int) -> float:
 
 
 def reap(p: subprocess.Popen[bytes], timeout: float) -> float:
-    """Waits for a child (SIGKILL after ``timeout``); its CPU seconds."""
+    """Waits for a child (SIGKILL after ``timeout``); its CPU seconds. A
+    child reaped before gives the same figure again."""
+    cpu = getattr(p, "bench_cpu", None)
+    if cpu is None:
+        cpu = _reap(p, timeout)
+        setattr(p, "bench_cpu", cpu)
+    return float(cpu)
+
+
+def _reap(p: subprocess.Popen[bytes], timeout: float) -> float:
     deadline = time.monotonic() + timeout
     while True:
         pid, status, usage = os.wait4(p.pid, os.WNOHANG)
@@ -200,13 +212,14 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
             receivers.append(p)
             procs.append(p)
         deadline = time.monotonic() + 30
-        while sum(bool(r.exists(B.lease(p))) for p in range(args.partitions)) < args.partitions:
+        while receivers and sum(bool(r.exists(B.lease(p))) for p in range(args.partitions)) < args.partitions:
             if time.monotonic() > deadline or any(p.poll() is not None for p in receivers):
                 err = (run / "rx0.err").read_text(errors="replace").strip()
                 print(f"  receivers did not take the partitions: {err[-300:]}", file=sys.stderr)
                 return None
             time.sleep(0.05)
-        time.sleep(0.3)  # every receiver has its fair share, none is restoring
+        if receivers:
+            time.sleep(0.3)  # every receiver has its fair share, none is restoring
         rx_cpu0 = sum(cpu_of(p.pid) for p in receivers)
         broker_cpu0 = broker.cpu_seconds()
         t0 = time.monotonic()
@@ -220,10 +233,15 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
             senders.append(p)
             procs.append(p)
         outs = [run / f"out{i}.jsonl" for i in range(cfg["receivers"])]
-        seen = [0] * len(outs)
+        seen = [0] * max(1, len(outs))
         at = [0] * len(outs)
         limit = t0 + args.timeout
-        while sum(seen) < total and time.monotonic() < limit:
+        if not receivers:
+            # The senders alone: done when they have published everything.
+            for p in senders:
+                reap(p, max(0.0, limit - time.monotonic()))
+            seen[:] = [total]
+        while receivers and sum(seen) < total and time.monotonic() < limit:
             for i, path in enumerate(outs):
                 try:
                     with open(path, "rb") as f:
