@@ -139,6 +139,8 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* save_failure_py(PyObject*, PyObject*);
 // The receive builder's:
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // After the interpreter ended: forget the objects it owned (no reference may
 // be dropped then), so that an interpreter started later begins afresh.

@@ -17,6 +17,7 @@
 #include "service/fact_object.hpp"
 #include "service/packet_receive.hpp"
 #include "service/scratch.hpp"
+#include "service/source_document.hpp"
 
 namespace bc::python {
 namespace {
@@ -375,6 +376,56 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return g_api.Err_NoMemory();
   } catch (...) {
     return internal_fault("_receive_many");
+  }
+}
+
+// _export_source(ctx_id, aid) -> bytes or None: the source's registry
+// document, None when the context holds no template of it.
+PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 2, "_export_source")) return nullptr;
+    uint64_t ctx, aid;
+    if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[1], "aid", UINT32_MAX, aid)) return nullptr;
+    std::string doc;
+    bool found = false;
+    without_gil([&] { found = service::source_export(ctx, static_cast<uint32_t>(aid), doc); });
+    if (!found) return incref(g_api.none);
+    return g_api.Bytes_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_export_source");
+  }
+}
+
+// _import_source(ctx_id, aid, document) -> None; ValueError, with the
+// context unchanged, for a document that does not read.
+PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 3, "_import_source")) return nullptr;
+    uint64_t ctx, aid;
+    if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[1], "aid", UINT32_MAX, aid)) return nullptr;
+    if (PyUnicode_Check(args[2])) {
+      fail(*g_api.exc_type_error, "document must be bytes, not str");
+      return nullptr;
+    }
+    std::string_view view;
+    std::string copy;
+    if (!bytes_view(args[2], view, copy)) return nullptr;
+    // Copied so that nothing Python owns is read without the GIL.
+    const std::string doc(view);
+    bool ok = false;
+    without_gil([&] { ok = service::source_import(ctx, static_cast<uint32_t>(aid), doc); });
+    if (!ok) {
+      fail(*g_api.exc_value_error,
+           "source " + std::to_string(aid) + ": the state record does not read as a registry document");
+      return nullptr;
+    }
+    return incref(g_api.none);
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_import_source");
   }
 }
 

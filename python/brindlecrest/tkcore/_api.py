@@ -406,6 +406,23 @@ class Receiver(_Context):
                     out[i] = packet_error(entry[0], entry[1], os_errno=entry[2] if len(entry) > 2 else None)
         return out
 
+    def export_source(self, aid: int) -> bytes | None:
+        """The context's templates of source ``aid`` as a registry document
+        (the bytes a registry file of it would hold); None when the context
+        holds none."""
+        self._check_open()
+        got: bytes | None = native._export_source(self.ctx_id, _check_aid(aid))
+        return got
+
+    def import_source(self, aid: int, document: bytes) -> None:
+        """Replaces the context's templates of source ``aid`` with those of a
+        registry document. ValueError, with the context as it was, for a
+        document that does not read."""
+        self._check_open()
+        if not isinstance(document, (bytes, bytearray, memoryview)):
+            raise TypeError(f"document must be bytes, not {type(document).__name__}")
+        native._import_source(self.ctx_id, _check_aid(aid), document)
+
     def receive(self, packet: bytes) -> FactObject:
         """The fact object of a packet, with its ``__packet_meta__``."""
         if not isinstance(packet, (bytes, bytearray, memoryview)):

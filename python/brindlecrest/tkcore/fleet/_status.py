@@ -70,7 +70,6 @@ class Reporter:
 def receiver_counts(gw: Any) -> dict[str, int]:
     counts = {k: int(v) for k, v in dataclasses.asdict(gw.counters).items()}
     counts["fenced"] = int(gw.fenced)
-    counts["restarted"] = int(getattr(gw, "restarted", 0))
     return counts
 
 
