@@ -134,6 +134,8 @@ PyMethodDef g_private_defs[] = {
     {"_receive_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_many_py)), METH_FASTCALL,
      nullptr},
     {"_save_failure", save_failure_py, METH_NOARGS, nullptr},
+    {"_receive_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_json_py)), METH_FASTCALL,
+     nullptr},
     {"_export_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_source_py)), METH_FASTCALL,
      nullptr},
     {"_import_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_source_py)), METH_FASTCALL,

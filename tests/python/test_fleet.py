@@ -806,7 +806,8 @@ def test_broker_whose_checkpoints_outgrew_maxmemory_is_reported_and_drains_once_
         r = B.connect(broker.url)
         B.setup(r, 2)
         out, log = Lines(), io.StringIO()
-        rx = ReceiverGateway(r, 2, Output(r, out), name="a")
+        # Every batch checkpointed: the streams are empty after each drain.
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", checkpoint_interval=0)
         tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), log=log)
         aids = list(range(1, 201))
         tx.publish([(x, drill_fact(x, 0)) for x in aids])

@@ -258,7 +258,7 @@ class PartitionCore:
                 chain.refused(aid, epoch, seq, tid)
                 self._ask(aid, tid, fx)
                 self._changed.add(aid)
-        results = self.receiver.receive_many([it[4] for it in todo]) if todo else []
+        results = self.receiver.receive_json([it[4] for it in todo]) if todo else []
         for item, res in zip(todo, results):
             _, epoch, seq, _, _, cmd, aid, tid = item
             self._changed.add(aid)
@@ -271,8 +271,7 @@ class PartitionCore:
             self.counters.applied += 1
             if cmd in FULL and self._asked.pop((aid, tid), None) is not None:
                 self.counters.resynced += 1
-            fx.lines.append(json.dumps({"aid": aid, "epoch": epoch, "seq": seq, "fact": res},
-                                       ensure_ascii=False, separators=(",", ":")) + "\n")
+            fx.lines.append(f'{{"aid":{aid},"epoch":{epoch},"seq":{seq},"fact":{res}}}\n')
 
     def _ask(self, aid: int, tid: int, fx: Effects) -> None:
         # Once per broken template, and again every 16 refusals in case the
