@@ -163,7 +163,7 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
 
 # ---- the partition core, driven directly ------------------------------------------------
 
-from brindlecrest.tkcore.fleet._core import PartitionCore, parse_chain, restore_from  # noqa: E402
+from brindlecrest.tkcore.fleet._core import Bundle, PartitionCore, parse_chain, restore_from  # noqa: E402
 from brindlecrest.tkcore.fleet._guard import DIFF, ENVELOPE, unwrap, wrap  # noqa: E402
 
 
@@ -359,6 +359,84 @@ def test_state_record_is_the_registry_file_byte_for_byte(tmp_path):
 _CTX_CORE = __import__("itertools").count(60000)
 
 
+def _bundle(*messages):
+    return b"".join(len(m).to_bytes(4, "big") + m for m in messages)
+
+
+# Entries holding several envelopes, as a sender may publish them, beside the
+# same envelopes one to an entry: (what the bundled entries hold, the
+# envelopes of the round they cover in order, malformed counted).
+_BUNDLES = {
+    "all in one": (lambda m: [_bundle(*m)], 10, 0),
+    "one to a bundle": (lambda m: [_bundle(x) for x in m], 10, 0),
+    "bundles and single entries mixed": (lambda m: [_bundle(*m[:3]), m[3], _bundle(*m[4:9]), m[9]], 10, 0),
+    "an empty bundle": (lambda m: [b"", _bundle(*m)], 10, 0),
+    "a length past the end": (lambda m: [_bundle(*m[:4]) + (1000).to_bytes(4, "big") + m[4]], 4, 1),
+    "a piece too short for a length": (lambda m: [_bundle(*m[:6]) + b"\x00\x00"], 6, 1),
+    "a zero length among them": (lambda m: [_bundle(*m[:2], b"", *m[2:])], 10, 1),
+    "a length of 2**32-1": (lambda m: [_bundle(*m[:5]) + b"\xff\xff\xff\xff" + b"x" * 64], 5, 1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_BUNDLES))
+def test_core_reads_entries_holding_several_envelopes_as_the_same_envelopes_one_by_one(tmp_path, case):
+    build, readable, malformed = _BUNDLES[case]
+    feed = Feed(tmp_path, aids=range(1, 11))
+    warm = feed.round(0)
+    messages = [m for _, m in feed.round(1)]
+    one_by_one, bundled = feed.core("a"), feed.core("b")
+    for core in (one_by_one, bundled):
+        core.process(warm)
+    want = one_by_one.process([feed.entry(m) for m in messages[:readable]])
+    entries = [feed.entry(Bundle(x) if isinstance(x, bytes) and x is not None and x not in messages else x)
+               for x in build(messages)]
+    got = bundled.process(entries)
+    assert got.lines == want.lines and len(got.lines) == readable
+    assert got.last == entries[-1][0] and bundled.last == got.last  # done per entry
+    assert bundled.counters.malformed == malformed
+
+
+def test_core_takes_any_bytes_in_an_entry_without_harm(tmp_path):
+    """Random, cut and bit-flipped entries, single and bundled, among good
+    ones: every entry is done, nothing raises, no wrong fact comes out."""
+    import random
+    rng = random.Random(29)
+    feed = Feed(tmp_path, aids=range(1, 9))
+    core = feed.core("a")
+    lines = []
+    for rnd in range(30):
+        good = [m for _, m in feed.round(rnd)]
+        entries = []
+        for m in good:
+            kind = rng.randrange(6)
+            if kind == 0:
+                bad = bytearray(m)
+                for _ in range(rng.randint(1, 4)):
+                    bad[rng.randrange(len(bad))] ^= 1 << rng.randrange(8)
+                entries.append(feed.entry(bytes(bad)))
+            elif kind == 1:
+                entries.append(feed.entry(Bundle(_bundle(m)[:rng.randrange(len(m) + 4)])))
+            elif kind == 2:
+                blob = bytearray(_bundle(m, m))
+                blob[rng.randrange(len(blob))] ^= 1 << rng.randrange(8)
+                entries.append(feed.entry(Bundle(bytes(blob))))
+            elif kind == 3:
+                entries.append(feed.entry(Bundle(rng.randbytes(rng.randrange(40)))))
+                entries.append(feed.entry(m))
+            elif kind == 4:
+                entries.append(feed.entry(rng.randbytes(rng.randrange(60))))
+                entries.append(feed.entry(Bundle(_bundle(m))))
+            else:
+                entries.append(feed.entry(m))
+        fx = core.process(entries)
+        assert fx.last == entries[-1][0]
+        feed.commit(fx, core)
+        lines += fx.lines
+    c = core.counters
+    assert lines and _lines_exact(lines)
+    assert c.malformed + c.damaged > 0 and c.applied == len(lines)
+
+
 def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
     """An envelope of an epoch never given out, or with a sequence number
     its sender never announced, changes nothing; before, one such message
@@ -546,6 +624,34 @@ def test_partition_moves_between_receivers_without_stale_state(r, tmp_path):
         _drain(owner)
         owner.leave()
     assert len(out.lines) == 40 * rnd and _exact(out.lines)
+
+
+def test_receiver_reads_entries_of_one_envelope_and_of_several_alike(r):
+    """A sender may publish one entry per envelope (field m) or one per
+    chunk of envelopes (field b); a receiver takes both, in stream order."""
+    c = Compressor(4)
+    tx = SenderGateway(r, 1, c, ctx_id=next(_CTX))
+    aids = list(range(1, 21))
+    for rnd in range(4):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    key = B.stream(0)
+    entries = r.xrange(key)
+    r.delete(key)
+    # Rewritten as a mix: runs of 1 to 7 envelopes bundled, the others single.
+    at, k = 0, 0
+    while at < len(entries):
+        n = 1 + k % 7
+        run = [fields[b"m"] for _, fields in entries[at:at + n]]
+        r.xadd(key, {"b": _bundle(*run)} if k % 3 else {"m": run[0]})
+        at += n if k % 3 else 1
+        k += 1
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a")
+    rx.tick()
+    _drain(rx)
+    rx.leave()
+    assert len(out.lines) == 80 and _exact(out.lines) and rx.counters.malformed == 0
+    assert [x["seq"] for x in out.lines if x["aid"] == 3] == [1, 2, 3, 4]
 
 
 def test_killed_owner_leaves_unfinished_entries_to_the_next(r, tmp_path):

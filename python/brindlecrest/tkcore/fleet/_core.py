@@ -27,8 +27,37 @@ from .. import Receiver, TkcoreError
 from ._guard import (APPLY, DUPLICATE, FULL, DamagedEnvelope, ReceiverChain, SourceState, is_legacy,
                      packet_fields, unwrap)
 
-# A broker entry: its id and its message (None for an entry without one).
-Entry = tuple[str, bytes | None]
+class Bundle:
+    """The body of an entry holding several envelopes: a run of (4-byte
+    big-endian length, envelope) pairs."""
+
+    __slots__ = ("data",)
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+
+def split_bundle(data: bytes) -> tuple[list[bytes], bool]:
+    """The envelopes of a bundle in order, and whether it ended in a length
+    running past its end (or a piece too short for a length): the rest of
+    the entry cannot be read."""
+    out: list[bytes] = []
+    at, end = 0, len(data)
+    while at < end:
+        if end - at < 4:
+            return out, True
+        n = int.from_bytes(data[at:at + 4], "big")
+        at += 4
+        if n > end - at:
+            return out, True
+        out.append(data[at:at + n])
+        at += n
+    return out, False
+
+
+# A broker entry: its id and its message (a Bundle for an entry holding
+# several, None for an entry without any).
+Entry = tuple[str, bytes | Bundle | None]
 
 
 class EpochBook(Protocol):
@@ -177,25 +206,17 @@ class PartitionCore:
         """The effects of the next entries of the partition, in order."""
         fx = Effects()
         items: list[_Item] = []
-        for index, (eid, message) in enumerate(entries):
+        messages: list[bytes] | list[bytes | None]
+        for index, (eid, body) in enumerate(entries):
             fx.last = eid
-            try:
-                if message is None:
-                    raise ValueError("no message")
-                epoch, seq, tprev, packet = unwrap(message)
-                cmd, aid, tid = packet_fields(packet)
-            except DamagedEnvelope:
-                self.counters.damaged += 1
-                continue
-            except (ValueError, IndexError):
-                self.counters.malformed += 1
-                continue
-            if is_legacy(message):
-                self.counters.unchecked += 1
-            if self.guard and not self._possible(epoch, seq):
-                self.counters.poisoned += 1
-                continue
-            items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
+            if isinstance(body, Bundle):
+                messages, cut = split_bundle(body.data)
+                if cut:
+                    self.counters.malformed += 1
+            else:
+                messages = [body]
+            for message in messages:
+                self._take_apart(index, message, items)
         runs: list[list[_Item]] = []
         seen: set[int] = set()
         for item in items:
@@ -208,6 +229,26 @@ class PartitionCore:
             self._apply_run(run, fx)
         self.last = fx.last or self.last
         return fx
+
+    def _take_apart(self, index: int, message: bytes | None, items: list[_Item]) -> None:
+        """Adds the envelope to ``items`` unless it is refused by itself."""
+        try:
+            if message is None:
+                raise ValueError("no message")
+            epoch, seq, tprev, packet = unwrap(message)
+            cmd, aid, tid = packet_fields(packet)
+        except DamagedEnvelope:
+            self.counters.damaged += 1
+            return
+        except (ValueError, IndexError):
+            self.counters.malformed += 1
+            return
+        if is_legacy(message):
+            self.counters.unchecked += 1
+        if self.guard and not self._possible(epoch, seq):
+            self.counters.poisoned += 1
+            return
+        items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
 
     def _possible(self, epoch: int, seq: int) -> bool:
         """An envelope the broker's record of epochs allows: a given-out

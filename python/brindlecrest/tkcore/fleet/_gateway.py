@@ -30,7 +30,7 @@ import redis
 
 from .. import Compressor, Fact, FactError, Sender
 from . import _broker as B
-from ._core import Counters, PartitionCore, restore_from
+from ._core import Bundle, Counters, PartitionCore, restore_from
 from ._guard import SenderChain, packet_fields, unwrap, wrap
 
 _T = TypeVar("_T")
@@ -527,6 +527,17 @@ class BrokerBook:
         return high
 
 
+def _body(fields: dict[bytes, bytes] | None) -> bytes | Bundle | None:
+    """An entry's envelope (field m), or its several envelopes (field b)."""
+    if not fields:
+        return None
+    one = fields.get(b"m")
+    if one is not None:
+        return one
+    many = fields.get(b"b")
+    return Bundle(many) if many is not None else None
+
+
 class _Owned:
     def __init__(self, p: int, token: int, core: PartitionCore) -> None:
         self.p, self.token, self.core = p, token, core
@@ -678,8 +689,7 @@ class ReceiverGateway:
         return n
 
     def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
-        batch = [(eid.decode() if isinstance(eid, bytes) else eid, fields.get(b"m") if fields else None)
-                 for eid, fields in entries]
+        batch = [(eid.decode() if isinstance(eid, bytes) else eid, _body(fields)) for eid, fields in entries]
         fx = o.core.process(batch)
         if not fx:
             return 0
