@@ -140,6 +140,9 @@ PyObject* save_failure_py(PyObject*, PyObject*);
 // The receive builder's:
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* receive_json_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// The envelope reader's:
+PyObject* unwrap_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* crc32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 

@@ -533,6 +533,53 @@ def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
     assert core.counters.damaged == 1
 
 
+def _reference_unwrap(message):
+    """What the envelope reader must answer, by the Python guard's reading."""
+    from brindlecrest.tkcore.fleet._guard import DamagedEnvelope, is_legacy, unwrap
+    if message is None:
+        return 1
+    try:
+        epoch, seq, tprev, packet = unwrap(message)
+        cmd, aid, tid = packet_fields(packet)
+    except DamagedEnvelope:
+        return 2
+    except (ValueError, IndexError):
+        return 1
+    return (epoch, seq, tprev, packet, cmd, aid, tid, is_legacy(message))
+
+
+def test_native_envelope_reader_answers_as_the_python_guard_for_any_bytes():
+    """Good envelopes of both layouts, every bit of one flipped, cut ones,
+    headers claiming more than the packet holds, random bytes: the native
+    reader must take each apart (or refuse it) exactly as the reference
+    reading does, and its CRC is zlib's."""
+    import random
+    import zlib
+    from brindlecrest.tkcore._native import native
+    from brindlecrest.tkcore.fleet._guard import LEGACY
+    rng = random.Random(2929)
+    c, s = Compressor(4), Sender(next(_CTX_CORE))
+    packets = [s.send(c, aid, drill_fact(aid, rnd)) for rnd in range(3) for aid in (1, 300, 70000, 4_000_000_000)]
+    good = [wrap(rng.getrandbits(63), rng.randint(1, 2**32 - 1), rng.randint(0, 2**32 - 1), p) for p in packets]
+    legacy = [LEGACY.pack(rng.getrandbits(56), 5, 4) + p for p in packets]
+    messages = good + legacy + [None, b"", b"\xa5", b"\x00" * 27, b"\x00" * 28]
+    one = good[0]
+    messages += [one[:i] for i in range(0, len(one), 3)]
+    messages += [bytes(one[:i]) + bytes([one[i] ^ (1 << b)]) + one[i + 1:] for i in range(len(one)) for b in range(8)]
+    # A packet header claiming more slots than the packet has.
+    messages += [wrap(1, 1, 0, bytes([63, n]) + b"\x00" * 10) for n in (0, 1, 2, 3, 255)]
+    messages += [rng.randbytes(rng.randrange(80)) for _ in range(300)]
+    messages += [b"\xa5" + rng.randbytes(rng.randrange(20, 80)) for _ in range(300)]
+    got = native._unwrap_many(messages)
+    want = [_reference_unwrap(m) for m in messages]
+    assert got == want
+    for data in [b"", b"a", rng.randbytes(1000), bytes(range(256))]:
+        for start in (0, 1, 0xFFFFFFFF, rng.getrandbits(32)):
+            assert native._crc32(data, start) == zlib.crc32(data, start)
+    with pytest.raises(TypeError):
+        native._unwrap_many([one, "text"])
+
+
 def test_envelope_refuses_every_flipped_bit_and_still_reads_the_first_layout():
     """Any one bit flipped anywhere in an envelope (version, numbers, CRC or
     packet) is refused; envelopes of the first layout, which a rolling

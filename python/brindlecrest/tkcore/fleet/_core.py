@@ -21,11 +21,11 @@ from __future__ import annotations
 
 import json
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Protocol, Sequence
+from typing import Any, Callable, Iterable, Protocol, Sequence
 
 from .. import Receiver, TkcoreError
-from ._guard import (APPLY, DUPLICATE, FULL, DamagedEnvelope, ReceiverChain, SourceState, is_legacy,
-                     packet_fields, unwrap)
+from .._native import native
+from ._guard import APPLY, DUPLICATE, FULL, ReceiverChain, SourceState
 
 class Bundle:
     """The body of an entry holding several envelopes: a run of (4-byte
@@ -112,6 +112,9 @@ class Counters:
 
 
 _RUN_LIMIT = 4096
+
+# What the envelope reader answers for a message it refuses.
+_MALFORMED, _DAMAGED = 1, 2
 
 # How far a source's sequence number may jump past the last one seen of it
 # before the envelope needs a second one to vouch for it. Packets are lost
@@ -206,17 +209,36 @@ class PartitionCore:
         """The effects of the next entries of the partition, in order."""
         fx = Effects()
         items: list[_Item] = []
-        messages: list[bytes] | list[bytes | None]
+        owners: list[int] = []                 # the entry of each message
+        messages: list[bytes | None] = []
         for index, (eid, body) in enumerate(entries):
             fx.last = eid
             if isinstance(body, Bundle):
-                messages, cut = split_bundle(body.data)
+                several, cut = split_bundle(body.data)
                 if cut:
                     self.counters.malformed += 1
+                messages += several
+                owners += [index] * len(several)
             else:
-                messages = [body]
-            for message in messages:
-                self._take_apart(index, message, items)
+                messages.append(body)
+                owners.append(index)
+        # Every envelope of the batch taken apart (CRC, packet header) in one call.
+        parts: list[Any] = native._unwrap_many(messages) if messages else []
+        counters = self.counters
+        for index, got in zip(owners, parts):
+            if type(got) is int:
+                if got == _DAMAGED:
+                    counters.damaged += 1
+                else:
+                    counters.malformed += 1
+                continue
+            epoch, seq, tprev, packet, cmd, aid, tid, legacy = got
+            if legacy:
+                counters.unchecked += 1
+            if self.guard and not self._possible(epoch, seq):
+                counters.poisoned += 1
+                continue
+            items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
         runs: list[list[_Item]] = []
         seen: set[int] = set()
         for item in items:
@@ -229,26 +251,6 @@ class PartitionCore:
             self._apply_run(run, fx)
         self.last = fx.last or self.last
         return fx
-
-    def _take_apart(self, index: int, message: bytes | None, items: list[_Item]) -> None:
-        """Adds the envelope to ``items`` unless it is refused by itself."""
-        try:
-            if message is None:
-                raise ValueError("no message")
-            epoch, seq, tprev, packet = unwrap(message)
-            cmd, aid, tid = packet_fields(packet)
-        except DamagedEnvelope:
-            self.counters.damaged += 1
-            return
-        except (ValueError, IndexError):
-            self.counters.malformed += 1
-            return
-        if is_legacy(message):
-            self.counters.unchecked += 1
-        if self.guard and not self._possible(epoch, seq):
-            self.counters.poisoned += 1
-            return
-        items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
 
     def _possible(self, epoch: int, seq: int) -> bool:
         """An envelope the broker's record of epochs allows: a given-out
