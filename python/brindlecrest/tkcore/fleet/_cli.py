@@ -51,7 +51,7 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     _add_broker_options(r)
     r.add_argument("--registry", metavar="DIR",
                    help="no longer used: the state is kept in memory and checkpointed to the broker "
-                   "(accepted so that existing command lines work)")
+                   "(accepted so that existing command lines work; default: none)")
     r.add_argument("--out", default="-", help="JSON lines file, appended to (default - : standard output)")
     r.add_argument("--out-stream", metavar="KEY", help="also add every fact to this broker stream (default: none)")
     r.add_argument("--name", help="receiver name, unique in the fleet (default host-pid)")
@@ -89,7 +89,8 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     d.add_argument("--seed", type=int, default=1, help="seed of the faults and the facts (default 1)")
     d.add_argument("--registry", metavar="DIR", help="folder for the drill's working files (default /tmp)")
     d.add_argument("--no-registry", action="store_true",
-                   help="accepted for existing command lines: no gateway of the drill keeps registry files")
+                   help="accepted for existing command lines: no gateway of the drill keeps registry files "
+                   "(default: off)")
     d.add_argument("--timeout", type=float, default=300.0, help="seconds of traffic at most (default 300)")
     d.add_argument("--stats-interval", type=float, default=_DRILL_PROGRESS, metavar="S",
                    help=f"print progress to standard error every S seconds (default {_DRILL_PROGRESS:g}; 0: never)")
