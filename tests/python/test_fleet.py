@@ -806,6 +806,8 @@ def test_receiver_commits_once_an_interval_and_at_once_for_a_repair(r):
     _drain(rx)
     p = B.partition_of(1, 1)
     assert rx.commits == 1 and len(out.lines) == 40   # 4 batches, one commit
+    # Done but not yet checkpointed: on the stream still, waiting no more.
+    assert B.backlog(r, 4, unread=False) == (30, 30) and B.backlog(r, 4) == (0, 0)
     # One diff lost on the way: its template's next diff is refused and repaired.
     lost = None
     for rnd in range(1, 30):

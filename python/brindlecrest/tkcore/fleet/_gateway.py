@@ -418,7 +418,7 @@ class SenderGateway:
         self._full_checked = now
         try:
             mem = self.r.info("memory")
-            waiting = B.backlog(self.r, self.partitions)[1]
+            waiting = B.backlog(self.r, self.partitions, unread=False)[1]
         except redis.RedisError:
             return
         numbers = f"used {mem.get('used_memory')} of maxmemory {mem.get('maxmemory')} bytes"
@@ -548,6 +548,8 @@ class _Owned:
         self.lines: list[str] = []            # output-stream lines
         self.asks: list[tuple[int, int]] = []
         self.committed_at = float("-inf")     # a new owner's first batch is committed at once
+        self.read = 0                         # entries done since the last commit
+        self.shown = -1                       # the count last written to B.READ
 
 
 class ReceiverGateway:
@@ -703,6 +705,7 @@ class ReceiverGateway:
             self.leases.release(o.p, o.token)
             raise
         o.done = fx.last
+        o.read += len(entries)
         if self.output.stream:
             o.lines += fx.lines
         o.asks += fx.resync
@@ -731,7 +734,7 @@ class ReceiverGateway:
             self._drop(o.p)
             return False
         self.commits += 1
-        o.done, o.lines, o.asks = "", [], []
+        o.done, o.lines, o.asks, o.read = "", [], [], 0
         o.committed_at = time.monotonic()
         return True
 
@@ -740,6 +743,13 @@ class ReceiverGateway:
         for o in list(self.owned.values()):
             if (o.done or o.asks) and now - o.committed_at >= self.checkpoint_interval:
                 self._commit(o)
+        # What was done since the checkpoints, for the backlog figures that
+        # senders pace themselves by: one write for all partitions that moved.
+        moved = [o for o in self.owned.values() if o.read != o.shown]
+        if moved:
+            self.r.hset(B.READ, mapping={str(o.p): o.read for o in moved})
+            for o in moved:
+                o.shown = o.read
 
     def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None,
             every: Callable[[], None] | None = None) -> None:
