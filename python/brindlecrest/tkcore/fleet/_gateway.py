@@ -609,7 +609,8 @@ class ReceiverGateway:
         checkpoint is committed first, so the next owner need not redo it."""
         o = self.owned[p]
         try:
-            self._commit(o)
+            if self._commit(o) and o.shown:
+                self._show_read({str(p): 0})  # nothing done past the checkpoint now
         finally:
             self._drop(p)
         self.leases.release(p, o.token)
@@ -746,10 +747,18 @@ class ReceiverGateway:
         # What was done since the checkpoints, for the backlog figures that
         # senders pace themselves by: one write for all partitions that moved.
         moved = [o for o in self.owned.values() if o.read != o.shown]
-        if moved:
-            self.r.hset(B.READ, mapping={str(o.p): o.read for o in moved})
+        if moved and self._show_read({str(o.p): o.read for o in moved}):
             for o in moved:
                 o.shown = o.read
+
+    def _show_read(self, counts: dict[str, int]) -> bool:
+        try:
+            self.r.hset(B.READ, mapping=counts)
+        except redis.ResponseError:
+            # A broker at its memory limit refuses it: the figure is advisory,
+            # and a full broker must never stop a receiver, which frees memory.
+            return False
+        return True
 
     def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None,
             every: Callable[[], None] | None = None) -> None:
