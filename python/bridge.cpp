@@ -1,6 +1,6 @@
 // The module brindlecrest_tkcore: its entry point, the Python C API it
-// resolves at import, and the helpers the send marshaller (send.cpp) and the
-// receive builder (receive.cpp) share. The public function is abi_info_py();
+// resolves at import, and the helpers the send marshaller (send.cpp), the
+// receive builder (receive.cpp) and the envelope reader (envelope.cpp) share. The public function is abi_info_py();
 // the private ones (names starting with '_') do the per-fact work of the
 // brindlecrest.tkcore package and reach the library only through its C
 // exports. See bridge.hpp for why every API function comes through dlsym.

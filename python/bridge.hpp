@@ -1,7 +1,9 @@
-// The bridge to the Python C API, shared by the module's three parts: this
+// The bridge to the Python C API, shared by the module's four parts: this
 // bridge (bridge.cpp: the API table, the module and its entry point), the
-// send marshaller (send.cpp: Fact objects to binary facts and batches) and
-// the receive builder (receive.cpp: packets to dicts).
+// send marshaller (send.cpp: Fact objects to binary facts and batches), the
+// receive builder (receive.cpp: packets to dicts or JSON text, and a
+// source's templates as a registry document) and the envelope reader
+// (envelope.cpp: a batch's envelopes taken apart).
 //
 // A C host must be able to load this same file without any Python in the
 // process, so nothing here may leave an undefined Python symbol for the dynamic
