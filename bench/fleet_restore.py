@@ -1,8 +1,7 @@
 """How long a new owner on another machine takes to restore a partition from
-the broker's checkpoint: one partition with N sources, filled by a receiver
-in one folder, then taken over by a receiver with a folder of its own (its
-registry files written from the checkpoint, the guards' sequence numbers
-loaded). Median of interleaved takeovers; the broker on 127.0.0.1.
+the broker's checkpoint: one partition with N sources, filled by a receiver,
+then taken over by another (the state records loaded into its memory, the
+guards' sequence numbers loaded). Median of interleaved takeovers; the broker on 127.0.0.1.
 
     PYTHONPATH=build/lib /usr/bin/python3 bench/fleet_restore.py [--sources 10000 100000] [--rounds 3]
 
@@ -25,7 +24,7 @@ from brindlecrest.tkcore.fleet._gateway import Output, ReceiverGateway, SenderGa
 def fill(r: B.Client, sources: int, folder: str) -> None:
     B.setup(r, 1)
     tx = SenderGateway(r, 1, Compressor(4), ctx_id=11)
-    rx = ReceiverGateway(r, 1, Output(r, None), name="filler", registry=folder, batch=2000)
+    rx = ReceiverGateway(r, 1, Output(r, None), name="filler", batch=2000)
     rx.tick()
     for at in range(1, sources + 1, 2000):
         tx.publish([(a, drill_fact(a, 0)) for a in range(at, min(sources + 1, at + 2000))])
@@ -36,7 +35,7 @@ def fill(r: B.Client, sources: int, folder: str) -> None:
 
 
 def takeover(r: B.Client, folder: str, n: int) -> float:
-    rx = ReceiverGateway(r, 1, Output(r, None), name=f"new-{n}", registry=folder, lease_ttl_ms=10_000)
+    rx = ReceiverGateway(r, 1, Output(r, None), name=f"new-{n}", lease_ttl_ms=10_000)
     t0 = time.perf_counter()
     rx.tick()
     took = time.perf_counter() - t0

@@ -1,6 +1,6 @@
 // The module brindlecrest_tkcore: its entry point, the Python C API it
-// resolves at import, and the helpers the send marshaller (send.cpp) and the
-// receive builder (receive.cpp) share. The public function is abi_info_py();
+// resolves at import, and the helpers the send marshaller (send.cpp), the
+// receive builder (receive.cpp) and the envelope reader (envelope.cpp) share. The public function is abi_info_py();
 // the private ones (names starting with '_') do the per-fact work of the
 // brindlecrest.tkcore package and reach the library only through its C
 // exports. See bridge.hpp for why every API function comes through dlsym.
@@ -135,6 +135,15 @@ PyMethodDef g_private_defs[] = {
      nullptr},
     {"_save_failure", save_failure_py, METH_NOARGS, nullptr},
     {"_stamp_wrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stamp_wrap_py)), METH_FASTCALL,
+     nullptr},
+    {"_receive_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_json_py)), METH_FASTCALL,
+     nullptr},
+    {"_unwrap_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unwrap_many_py)), METH_FASTCALL,
+     nullptr},
+    {"_crc32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crc32_py)), METH_FASTCALL, nullptr},
+    {"_export_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_source_py)), METH_FASTCALL,
+     nullptr},
+    {"_import_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_source_py)), METH_FASTCALL,
      nullptr},
 };
 

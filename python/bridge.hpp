@@ -1,7 +1,9 @@
-// The bridge to the Python C API, shared by the module's three parts: this
+// The bridge to the Python C API, shared by the module's four parts: this
 // bridge (bridge.cpp: the API table, the module and its entry point), the
-// send marshaller (send.cpp: Fact objects to binary facts and batches) and
-// the receive builder (receive.cpp: packets to dicts).
+// send marshaller (send.cpp: Fact objects to binary facts and batches), the
+// receive builder (receive.cpp: packets to dicts or JSON text, and a
+// source's templates as a registry document) and the envelope reader
+// (envelope.cpp: a batch's envelopes taken apart).
 //
 // A C host must be able to load this same file without any Python in the
 // process, so nothing here may leave an undefined Python symbol for the dynamic
@@ -142,6 +144,12 @@ PyObject* save_failure_py(PyObject*, PyObject*);
 PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The receive builder's:
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* receive_json_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// The envelope reader's:
+PyObject* unwrap_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* crc32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // After the interpreter ended: forget the objects it owned (no reference may
 // be dropped then), so that an interpreter started later begins afresh.

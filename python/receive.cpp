@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/json.hpp"
+#include "codec/utf8.hpp"
 #include "service/fact_object.hpp"
 #include "service/packet_receive.hpp"
 #include "service/scratch.hpp"
+#include "service/source_document.hpp"
 
 namespace bc::python {
 namespace {
@@ -245,8 +249,115 @@ class ReceivedBuilder {
     return d.release();
   }
 
+  // The fact object as compact JSON text, the very text json.dumps gives
+  // for fact_dict's dict (ensure_ascii off): false, writing nothing, when a
+  // text is not valid UTF-8 (the dict replaces what does not decode; the
+  // caller then builds the dict).
+  bool fact_json(const Received& r, std::string& out) {
+    if (!utf8(r.id) || !utf8(r.s) || !utf8(r.geohash) || !utf8(r.url) || !utf8(r.msg)) return false;
+    for (size_t i = 0; i < r.count; ++i) {
+      const ReadingRecord& x = readings_[r.first + i];
+      if (!utf8(x.id) || !utf8(x.state) || !utf8(x.unit)) return false;
+    }
+    const service::PacketMeta& m = r.meta;
+    out.append("{\"__packet_meta__\":{\"base_cmd\":");
+    integer(out, m.base_cmd);
+    out.append(",\"cmd\":");
+    integer(out, m.cmd);
+    out.append(m.crc16_ok ? ",\"crc16_ok\":true" : ",\"crc16_ok\":false");
+    out.append(m.secure ? ",\"secure\":true" : ",\"secure\":false");
+    out.append(",\"source_aid\":");
+    integer(out, m.source_aid);
+    out.append(",\"tid\":");
+    integer(out, m.tid);
+    out.append(",\"timestamp_raw\":");
+    integer(out, m.timestamp_raw);
+    out.push_back('}');
+    member(out, "geohash", r.geohash);
+    member(out, "id", r.id);
+    member(out, "msg", r.msg);
+    member(out, "s", r.s);
+    order_.resize(r.count);
+    for (size_t i = 0; i < r.count; ++i) order_[i] = i;
+    if (r.count >= 10) {
+      std::sort(order_.begin(), order_.end(),
+                [](size_t a, size_t b) { return std::to_string(a + 1) + "_" < std::to_string(b + 1) + "_"; });
+    }
+    for (size_t i : order_) {
+      const ReadingRecord& x = readings_[r.first + i];
+      const std::string n = std::to_string(i + 1);
+      member(out, ("s" + n + "_id").c_str(), x.id);
+      member(out, ("s" + n + "_s").c_str(), x.state);
+      member(out, ("s" + n + "_u").c_str(), x.unit);
+      out.append(",\"s").append(n).append("_v\":");
+      python_float(out, static_cast<double>(x.value_e4) / divisor_);
+    }
+    if (r.t_raw) {
+      out.append(",\"t_raw\":");
+      integer(out, *r.t_raw);
+    }
+    member(out, "url", r.url);
+    out.push_back('}');
+    return true;
+  }
+
  private:
   PyObject* str(Span sp) const { return cached_text(text_.data() + sp.at, sp.len); }
+
+  bool utf8(Span sp) const { return codec::utf8_valid(std::string_view(text_).substr(sp.at, sp.len)); }
+  bool utf8(const std::optional<Span>& sp) const { return !sp || utf8(*sp); }
+
+  void member(std::string& out, const char* key, Span sp) const {
+    out.append(",\"").append(key).append("\":\"");
+    codec::json::escape_append(out, std::string_view(text_).substr(sp.at, sp.len));
+    out.push_back('"');
+  }
+  void member(std::string& out, const char* key, const std::optional<Span>& sp) const {
+    if (sp) member(out, key, *sp);
+  }
+
+  template <class T>
+  static void integer(std::string& out, T v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
+  }
+
+  // A double as Python's repr writes it: the shortest digits that read back
+  // to it, in positional form for exponents -5 .. 15 (with ".0" for a whole
+  // number), in exponent form ("1e-05", "1.5e+16") otherwise.
+  static void python_float(std::string& out, double v) {
+    char buf[40];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char* p = buf;
+    if (*p == '-') out.push_back(*p++);
+    std::string_view sci(p, static_cast<size_t>(end - p));
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    const int decpt = exp + 1;
+    if (decpt > -4 && decpt <= 16) {
+      if (decpt <= 0) {
+        out.append("0.").append(static_cast<size_t>(-decpt), '0').append(digits);
+      } else if (static_cast<size_t>(decpt) >= digits.size()) {
+        out.append(digits).append(static_cast<size_t>(decpt) - digits.size(), '0').append(".0");
+      } else {
+        out.append(digits, 0, static_cast<size_t>(decpt)).push_back('.');
+        out.append(digits, static_cast<size_t>(decpt));
+      }
+      return;
+    }
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append(exp < 0 ? "e-" : "e+");
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    integer(out, a);
+  }
 
   double divisor_;
   std::string& text_;
@@ -273,13 +384,16 @@ PyObject* error_entry(const char* text, PyObject* meta, int err = 0) {
 
 }  // namespace
 
+namespace {
+
 // _receive_many(ctx_id, root, packets, max_text_bytes, divisor) -> (list, errors).
 // Each entry is the fact object of its packet, or an error entry (a tuple of
 // the library's error text and the packet meta) for a packet that failed; a
 // text fact longer than max_text_bytes gives "answer_too_large".
-PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
-    if (!check_args(nargs, 5, "_receive_many")) return nullptr;
+
+PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
+  {
+    if (!check_args(nargs, 5, as_json ? "_receive_json" : "_receive_many")) return nullptr;
     uint64_t ctx, cap;
     if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[3], "max_answer_bytes", INT32_MAX, cap)) {
       return nullptr;
@@ -344,11 +458,19 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Ref list(g_api.List_New(static_cast<Py_ssize_t>(got.size())));
     if (!list) return nullptr;
     long long errors = 0;
+    std::string json;
     for (size_t i = 0; i < got.size(); ++i) {
       const Received& r = got[i];
       PyObject* entry;
       if (r.outcome == service::PacketOutcome::Ok && !r.too_large) {
-        entry = builder.fact_dict(r);
+        if (as_json) {
+          json.clear();
+          entry = builder.fact_json(r, json)
+                      ? g_api.Unicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()))
+                      : builder.fact_dict(r);
+        } else {
+          entry = builder.fact_dict(r);
+        }
       } else {
         ++errors;
         const bool has_meta =
@@ -371,10 +493,81 @@ PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyTuple_SET_ITEM(result.get(), 1, n_errors);
     area.trim();
     return result.release();
+  }
+}
+
+}  // namespace
+
+PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    return receive_batch(args, nargs, false);
   } catch (const std::bad_alloc&) {
     return g_api.Err_NoMemory();
   } catch (...) {
     return internal_fault("_receive_many");
+  }
+}
+
+// _receive_json(...): as _receive_many, with each fact object given as its
+// compact JSON text (a str) instead of a dict; a fact with a text that is
+// not valid UTF-8 comes as the dict.
+PyObject* receive_json_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    return receive_batch(args, nargs, true);
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_receive_json");
+  }
+}
+
+// _export_source(ctx_id, aid) -> bytes or None: the source's registry
+// document, None when the context holds no template of it.
+PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 2, "_export_source")) return nullptr;
+    uint64_t ctx, aid;
+    if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[1], "aid", UINT32_MAX, aid)) return nullptr;
+    std::string doc;
+    bool found = false;
+    without_gil([&] { found = service::source_export(ctx, static_cast<uint32_t>(aid), doc); });
+    if (!found) return incref(g_api.none);
+    return g_api.Bytes_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_export_source");
+  }
+}
+
+// _import_source(ctx_id, aid, document) -> None; ValueError, with the
+// context unchanged, for a document that does not read.
+PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 3, "_import_source")) return nullptr;
+    uint64_t ctx, aid;
+    if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[1], "aid", UINT32_MAX, aid)) return nullptr;
+    if (PyUnicode_Check(args[2])) {
+      fail(*g_api.exc_type_error, "document must be bytes, not str");
+      return nullptr;
+    }
+    std::string_view view;
+    std::string copy;
+    if (!bytes_view(args[2], view, copy)) return nullptr;
+    // Copied so that nothing Python owns is read without the GIL.
+    const std::string doc(view);
+    bool ok = false;
+    without_gil([&] { ok = service::source_import(ctx, static_cast<uint32_t>(aid), doc); });
+    if (!ok) {
+      fail(*g_api.exc_value_error,
+           "source " + std::to_string(aid) + ": the state record does not read as a registry document");
+      return nullptr;
+    }
+    return incref(g_api.none);
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_import_source");
   }
 }
 

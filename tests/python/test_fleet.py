@@ -163,8 +163,8 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
 
 # ---- the partition core, driven directly ------------------------------------------------
 
-from brindlecrest.tkcore.fleet._core import PartitionCore, registry_path, restore_from  # noqa: E402
-from brindlecrest.tkcore.fleet._guard import ENVELOPE, Bundle, bundle, split_bundle, unwrap, wrap  # noqa: E402
+from brindlecrest.tkcore.fleet._core import PartitionCore, parse_chain, restore_from  # noqa: E402
+from brindlecrest.tkcore.fleet._guard import DIFF, ENVELOPE, Bundle, bundle, split_bundle, unwrap, wrap  # noqa: E402
 
 
 class Book:
@@ -214,16 +214,21 @@ class Feed:
 
     def core(self, name):
         Feed._ctx += 1
-        return PartitionCore(0, Feed._ctx + 1000, self.tmp / name, self.book)
+        return PartitionCore(0, Feed._ctx + 1000, self.book)
 
-    def commit(self, fx):
-        for aid, raw in fx.states.items():
-            self.checkpoint[f"s{aid}".encode()] = raw
-        for aid, raw in fx.chains.items():
-            self.checkpoint[f"c{aid}".encode()] = raw
-        self.checkpoint[b"_last"] = fx.last.encode()
+    def commit(self, fx, core, store=True):
+        """The resync asks reach the sender; with ``store``, the core's
+        checkpoint and the last entry done reach the broker too."""
         for aid, tid in fx.resync:
             self.tx.forget(aid, tid)
+        if not store:
+            return
+        chains, states = core.checkpoint()
+        for aid, raw in states.items():
+            self.checkpoint[f"s{aid}".encode()] = raw
+        for aid, raw in chains.items():
+            self.checkpoint[f"c{aid}".encode()] = raw
+        self.checkpoint[b"_last"] = core.last.encode()
 
     def restored(self, name):
         core = self.core(name)
@@ -243,43 +248,193 @@ def test_core_state_moves_through_the_broker_checkpoint_to_another_machine(tmp_p
     lines = []
     for rnd in range(5):
         fx = a.process(feed.round(rnd))
-        feed.commit(fx)
+        feed.commit(fx, a)
         lines += fx.lines
     b = feed.restored("machine-b")
     assert b.last == a.last
     for rnd in range(5, 10):
         fx = b.process(feed.round(rnd))
-        feed.commit(fx)
+        feed.commit(fx, b)
         lines += fx.lines
     assert b.counters.refused == b.counters.failed == 0 and not any(fx.resync for fx in [fx])
     assert len(lines) == 200 and _lines_exact(lines)
 
 
-def test_core_never_checkpoints_a_state_its_cache_did_not_take(tmp_path):
-    """A save that fails (a full disk, say) must not leave a checkpoint whose
-    sequence numbers claim it (the next owner would decode the next diff
-    against the older state), nor consume the entry: the batch stops before
-    it, and the owner that restores the checkpoint decodes it from there."""
-    feed = Feed(tmp_path, aids=[5])
+def test_new_owner_replays_the_entries_after_the_last_checkpoint(tmp_path):
+    """Checkpoints are taken only now and then: the owner dies with several
+    batches done since the last one. The next owner restores that
+    checkpoint and decodes the entries after it again, to the same facts,
+    and goes on with no repair."""
+    feed = Feed(tmp_path, aids=range(1, 11))
     a = feed.core("a")
-    feed.commit(a.process(feed.round(0)))
-    folder = registry_path(tmp_path / "a", 5).parent
-    shutil.rmtree(folder)
-    folder.write_text("not a folder")  # every save of source 5 fails from now on
-    entries = [e for rnd in range(1, 6) for e in feed.round(rnd)]
-    fx = a.process(entries)
-    assert fx.unsaved and a.counters.save_failed == 1 and not fx.resync
-    ids = [eid for eid, _ in entries]
-    done = ids.index(fx.last) + 1 if fx.last in ids else 0
-    assert done < len(entries) and len(fx.lines) == done  # stopped at the first change not stored
-    feed.commit(fx)
-    left = entries[done:]  # still on the broker
+    entries, lines = [], []
+    for rnd in range(12):
+        batch = feed.round(rnd)
+        entries += batch
+        fx = a.process(batch)
+        feed.commit(fx, a, store=rnd in (0, 4))  # the last checkpoint covers rounds 0 to 4
+        lines += fx.lines
     b = feed.restored("b")
-    fx2 = b.process(left)
-    feed.commit(fx2)
-    assert not fx2.unsaved and b.counters.refused == b.counters.failed == 0
-    got = fx.lines + fx2.lines
-    assert _lines_exact(got) and sorted(json.loads(x)["seq"] for x in got) == [2, 3, 4, 5, 6]
+    ids = [eid for eid, _ in entries]
+    left = entries[ids.index(b.last) + 1:]
+    assert len(left) == 7 * 10
+    fx = b.process(left)
+    feed.commit(fx, b)
+    assert fx.lines == lines[-70:], "the changelog replayed to other facts"
+    fx = b.process(feed.round(12))
+    assert len(fx.lines) == 10 and _lines_exact(lines + fx.lines)
+    assert b.counters.refused == b.counters.failed == b.counters.duplicates == 0
+
+
+def test_core_checkpoint_holds_only_the_sources_changed_since_the_last():
+    feed = Feed(None, aids=[3, 4, 5])
+    core = feed.core("a")
+    core.process(feed.round(0))
+    chains, states = core.checkpoint()
+    assert set(chains) == set(states) == {3, 4, 5}
+    assert core.checkpoint() == ({}, {})
+    feed.aids = [4]
+    core.process(feed.round(1))
+    chains, states = core.checkpoint()
+    assert set(chains) == set(states) == {4}
+    assert parse_chain(chains[4])[:2] == [7, 2]
+
+
+_DOC_FIXTURES = {
+    "empty": b"",
+    "not a document": b"not json at all",
+    "cut short": None,          # the source's own document, halved
+    "a list": b"[1, 2, 3]",
+    "templates not an object": b'{"aid": "5", "templates": 7}',
+    "a byte flipped": None,     # the source's own document with its first brace broken
+}
+
+
+@pytest.mark.parametrize("case", sorted(_DOC_FIXTURES))
+def test_state_record_that_does_not_read_is_refused_and_changes_nothing(case):
+    """A state record is imported whole or not at all: a damaged one gives
+    a clear error, and the source keeps its templates (its next diff still
+    decodes) and exports the very same record as before."""
+    c = Compressor(4)
+    tx, rx = Sender(next(_CTX_CORE)), Receiver(next(_CTX_CORE))
+    rx.receive(tx.send(c, 5, drill_fact(5, 0)))
+    before = rx.export_source(5)
+    assert before is not None
+    doc = _DOC_FIXTURES[case]
+    if case == "cut short":
+        doc = before[:len(before) // 2]
+    elif case == "a byte flipped":
+        doc = b"[" + before[1:]
+    with pytest.raises(ValueError, match="source 5: the state record does not read"):
+        rx.import_source(5, doc)
+    assert rx.export_source(5) == before
+    got = rx.receive(tx.send(c, 5, drill_fact(5, 1)))
+    assert got["__packet_meta__"]["cmd"] != 63 and _exact([{"aid": 5, "fact": got}])
+
+
+def test_state_record_is_the_registry_file_byte_for_byte(tmp_path):
+    """What a memory-only receiver checkpoints is what receivers that kept
+    registry files stored: either reads the other's, during an upgrade."""
+    c = Compressor(4)
+    tx = Sender(next(_CTX_CORE))
+    on_disk = Receiver(next(_CTX_CORE), str(tmp_path))
+    in_memory = Receiver(next(_CTX_CORE))
+    for rnd in range(12):
+        for aid in (1, 77, 4_000_000_000):
+            p = tx.send(c, aid, drill_fact(aid, rnd))
+            on_disk.receive(p)
+            in_memory.receive(p)
+    for aid in (1, 77, 4_000_000_000):
+        digits = f"{aid:010d}"
+        path = tmp_path / digits[0:2] / digits[2:4] / f"{aid}.json"
+        assert in_memory.export_source(aid) == path.read_bytes()
+        # And back: a third receiver takes the file's record and decodes the next diff.
+        third = Receiver(next(_CTX_CORE))
+        third.import_source(aid, path.read_bytes())
+        got = third.receive(tx.send(c, aid, drill_fact(aid, 12)))
+        assert got["__packet_meta__"]["cmd"] != 63 and _exact([{"aid": aid, "fact": got}])
+    assert in_memory.export_source(5) is None
+
+
+_CTX_CORE = __import__("itertools").count(60000)
+
+
+def _bundle(*messages):
+    return b"".join(len(m).to_bytes(4, "big") + m for m in messages)
+
+
+# Entries holding several envelopes, as a sender may publish them, beside the
+# same envelopes one to an entry: (what the bundled entries hold, the
+# envelopes of the round they cover in order, malformed counted).
+_BUNDLES = {
+    "all in one": (lambda m: [_bundle(*m)], 10, 0),
+    "one to a bundle": (lambda m: [_bundle(x) for x in m], 10, 0),
+    "bundles and single entries mixed": (lambda m: [_bundle(*m[:3]), m[3], _bundle(*m[4:9]), m[9]], 10, 0),
+    "an empty bundle": (lambda m: [b"", _bundle(*m)], 10, 0),
+    "a length past the end": (lambda m: [_bundle(*m[:4]) + (1000).to_bytes(4, "big") + m[4]], 4, 1),
+    "a piece too short for a length": (lambda m: [_bundle(*m[:6]) + b"\x00\x00"], 6, 1),
+    "a zero length among them": (lambda m: [_bundle(*m[:2], b"", *m[2:])], 10, 1),
+    "a length of 2**32-1": (lambda m: [_bundle(*m[:5]) + b"\xff\xff\xff\xff" + b"x" * 64], 5, 1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_BUNDLES))
+def test_core_reads_entries_holding_several_envelopes_as_the_same_envelopes_one_by_one(tmp_path, case):
+    build, readable, malformed = _BUNDLES[case]
+    feed = Feed(tmp_path, aids=range(1, 11))
+    warm = feed.round(0)
+    messages = [m for _, m in feed.round(1)]
+    one_by_one, bundled = feed.core("a"), feed.core("b")
+    for core in (one_by_one, bundled):
+        core.process(warm)
+    want = one_by_one.process([feed.entry(m) for m in messages[:readable]])
+    entries = [feed.entry(Bundle(x) if isinstance(x, bytes) and x is not None and x not in messages else x)
+               for x in build(messages)]
+    got = bundled.process(entries)
+    assert got.lines == want.lines and len(got.lines) == readable
+    assert got.last == entries[-1][0] and bundled.last == got.last  # done per entry
+    assert bundled.counters.malformed == malformed
+
+
+def test_core_takes_any_bytes_in_an_entry_without_harm(tmp_path):
+    """Random, cut and bit-flipped entries, single and bundled, among good
+    ones: every entry is done, nothing raises, no wrong fact comes out."""
+    import random
+    rng = random.Random(29)
+    feed = Feed(tmp_path, aids=range(1, 9))
+    core = feed.core("a")
+    lines = []
+    for rnd in range(30):
+        good = [m for _, m in feed.round(rnd)]
+        entries = []
+        for m in good:
+            kind = rng.randrange(6)
+            if kind == 0:
+                bad = bytearray(m)
+                for _ in range(rng.randint(1, 4)):
+                    bad[rng.randrange(len(bad))] ^= 1 << rng.randrange(8)
+                entries.append(feed.entry(bytes(bad)))
+            elif kind == 1:
+                entries.append(feed.entry(Bundle(_bundle(m)[:rng.randrange(len(m) + 4)])))
+            elif kind == 2:
+                blob = bytearray(_bundle(m, m))
+                blob[rng.randrange(len(blob))] ^= 1 << rng.randrange(8)
+                entries.append(feed.entry(Bundle(bytes(blob))))
+            elif kind == 3:
+                entries.append(feed.entry(Bundle(rng.randbytes(rng.randrange(40)))))
+                entries.append(feed.entry(m))
+            elif kind == 4:
+                entries.append(feed.entry(rng.randbytes(rng.randrange(60))))
+                entries.append(feed.entry(Bundle(_bundle(m))))
+            else:
+                entries.append(feed.entry(m))
+        fx = core.process(entries)
+        assert fx.last == entries[-1][0]
+        feed.commit(fx, core)
+        lines += fx.lines
+    c = core.counters
+    assert lines and _lines_exact(lines)
+    assert c.malformed + c.damaged > 0 and c.applied == len(lines)
 
 
 def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
@@ -297,7 +452,7 @@ def test_core_refuses_poison_and_the_source_goes_on(tmp_path):
             bad = wrap(epoch | (1 << 62), seq, tprev, packet) if rnd == 2 else wrap(epoch, seq + (1 << 30), tprev, packet)
             entries.insert(0, feed.entry(bad))
         fx = core.process(entries)
-        feed.commit(fx)
+        feed.commit(fx, core)
         lines += fx.lines
     assert core.counters.poisoned == 2
     assert len(lines) == 8 and _lines_exact(lines)
@@ -315,7 +470,7 @@ def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bi
     lines = []
     for rnd in range(40):  # source 9 alone: the epoch's announced high passes 40
         fx = core.process(feed.round(rnd))
-        feed.commit(fx)
+        feed.commit(fx, core)
     feed.aids = [9, 10]
     for rnd in range(40, 60):
         entries = feed.round(rnd)
@@ -323,7 +478,7 @@ def test_core_refuses_a_sequence_number_far_ahead_of_its_own_source(tmp_path, bi
             epoch, seq, tprev, packet = unwrap(entries[1][1])  # source 10, sequence number 2
             entries.append(feed.entry(wrap(epoch, seq ^ (1 << bit), tprev, packet)))
         fx = core.process(entries)
-        feed.commit(fx)
+        feed.commit(fx, core)
         lines += [x for x in fx.lines if json.loads(x)["aid"] == 10]
     rounds = sorted({(json.loads(x)["fact"]["t_raw"] - 1_700_000_000_000) // 1000 for x in lines})
     assert _lines_exact(lines)
@@ -340,7 +495,7 @@ def test_core_takes_a_source_back_after_a_real_run_of_losses(tmp_path):
     for rnd in range(25):
         entries = feed.round(rnd)
         fx = core.process([] if 5 <= rnd < 15 else entries)
-        feed.commit(fx)
+        feed.commit(fx, core)
         lines += fx.lines
     rounds = {(json.loads(x)["fact"]["t_raw"] - 1_700_000_000_000) // 1000 for x in lines}
     assert _lines_exact(lines) and core.counters.poisoned == 1
@@ -371,11 +526,58 @@ def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
             entries = [(entries[0][0], bytes(message))]
             damaged = True
         fx = core.process(entries)
-        feed.commit(fx)
+        feed.commit(fx, core)
         lines += fx.lines
     assert lost is not None and damaged
     assert _lines_exact(lines), "a diff was decoded against a base it was not made for"
     assert core.counters.damaged == 1
+
+
+def _reference_unwrap(message):
+    """What the envelope reader must answer, by the Python guard's reading."""
+    from brindlecrest.tkcore.fleet._guard import DamagedEnvelope, is_legacy, unwrap
+    if message is None:
+        return 1
+    try:
+        epoch, seq, tprev, packet = unwrap(message)
+        cmd, aid, tid = packet_fields(packet)
+    except DamagedEnvelope:
+        return 2
+    except (ValueError, IndexError):
+        return 1
+    return (epoch, seq, tprev, packet, cmd, aid, tid, is_legacy(message))
+
+
+def test_native_envelope_reader_answers_as_the_python_guard_for_any_bytes():
+    """Good envelopes of both layouts, every bit of one flipped, cut ones,
+    headers claiming more than the packet holds, random bytes: the native
+    reader must take each apart (or refuse it) exactly as the reference
+    reading does, and its CRC is zlib's."""
+    import random
+    import zlib
+    from brindlecrest.tkcore._native import native
+    from brindlecrest.tkcore.fleet._guard import LEGACY
+    rng = random.Random(2929)
+    c, s = Compressor(4), Sender(next(_CTX_CORE))
+    packets = [s.send(c, aid, drill_fact(aid, rnd)) for rnd in range(3) for aid in (1, 300, 70000, 4_000_000_000)]
+    good = [wrap(rng.getrandbits(63), rng.randint(1, 2**32 - 1), rng.randint(0, 2**32 - 1), p) for p in packets]
+    legacy = [LEGACY.pack(rng.getrandbits(56), 5, 4) + p for p in packets]
+    messages = good + legacy + [None, b"", b"\xa5", b"\x00" * 27, b"\x00" * 28]
+    one = good[0]
+    messages += [one[:i] for i in range(0, len(one), 3)]
+    messages += [bytes(one[:i]) + bytes([one[i] ^ (1 << b)]) + one[i + 1:] for i in range(len(one)) for b in range(8)]
+    # A packet header claiming more slots than the packet has.
+    messages += [wrap(1, 1, 0, bytes([63, n]) + b"\x00" * 10) for n in (0, 1, 2, 3, 255)]
+    messages += [rng.randbytes(rng.randrange(80)) for _ in range(300)]
+    messages += [b"\xa5" + rng.randbytes(rng.randrange(20, 80)) for _ in range(300)]
+    got = native._unwrap_many(messages)
+    want = [_reference_unwrap(m) for m in messages]
+    assert got == want
+    for data in [b"", b"a", rng.randbytes(1000), bytes(range(256))]:
+        for start in (0, 1, 0xFFFFFFFF, rng.getrandbits(32)):
+            assert native._crc32(data, start) == zlib.crc32(data, start)
+    with pytest.raises(TypeError):
+        native._unwrap_many([one, "text"])
 
 
 def test_envelope_refuses_every_flipped_bit_and_still_reads_the_first_layout():
@@ -514,7 +716,7 @@ def test_core_reads_entries_of_several_envelopes_beside_single_ones(tmp_path, fa
         entries += [(feed.entry(b"")[0], Bundle(f)) for f in fields]
         fx = core.process(entries)
         assert fx.last == entries[-1][0]
-        feed.commit(fx)
+        feed.commit(fx, core)
         lines += fx.lines
     c = core.counters
     assert _lines_exact(lines) and len({(x["aid"], x["seq"]) for x in map(json.loads, lines)}) == len(lines)
@@ -586,8 +788,8 @@ def test_partition_moves_between_receivers_without_stale_state(r, tmp_path):
     c = Compressor(4)
     tx = SenderGateway(r, 4, c, ctx_id=next(_CTX), registry_root=str(tmp_path / "tx"))
     out = Lines()
-    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
-    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "rx"))
+    a = ReceiverGateway(r, 4, Output(r, out), name="a")
+    b = ReceiverGateway(r, 4, Output(r, out), name="b")
     aids = list(range(1, 41))
     rnd = 0
     for owner in (a, b, a, b, a):
@@ -601,11 +803,39 @@ def test_partition_moves_between_receivers_without_stale_state(r, tmp_path):
     assert len(out.lines) == 40 * rnd and _exact(out.lines)
 
 
+def test_receiver_reads_entries_of_one_envelope_and_of_several_alike(r):
+    """A sender may publish one entry per envelope (field m) or one per
+    chunk of envelopes (field b); a receiver takes both, in stream order."""
+    c = Compressor(4)
+    tx = SenderGateway(r, 1, c, ctx_id=next(_CTX), bundled=False)
+    aids = list(range(1, 21))
+    for rnd in range(4):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+    key = B.stream(0)
+    entries = r.xrange(key)
+    r.delete(key)
+    # Rewritten as a mix: runs of 1 to 7 envelopes bundled, the others single.
+    at, k = 0, 0
+    while at < len(entries):
+        n = 1 + k % 7
+        run = [fields[b"m"] for _, fields in entries[at:at + n]]
+        r.xadd(key, {"b": _bundle(*run)} if k % 3 else {"m": run[0]})
+        at += n if k % 3 else 1
+        k += 1
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a")
+    rx.tick()
+    _drain(rx)
+    rx.leave()
+    assert len(out.lines) == 80 and _exact(out.lines) and rx.counters.malformed == 0
+    assert [x["seq"] for x in out.lines if x["aid"] == 3] == [1, 2, 3, 4]
+
+
 def test_killed_owner_leaves_unfinished_entries_to_the_next(r, tmp_path):
     c = Compressor(4)
     tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
     out = Lines()
-    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "a"), lease_ttl_ms=200)
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=200)
     a.tick()
     tx.publish([(x, drill_fact(x, 0)) for x in range(1, 21)])
     # "a" reads and decodes but dies before its fenced step.
@@ -615,7 +845,7 @@ def test_killed_owner_leaves_unfinished_entries_to_the_next(r, tmp_path):
         a.step(10)
     time.sleep(0.3)  # its leases run out
     r.zrem(B.MEMBERS, "a")  # and so, later, does its place among the live receivers
-    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "b"))
+    b = ReceiverGateway(r, 4, Output(r, out), name="b")
     b.tick()
     assert len(b.owned) == 4
     _drain(b)
@@ -631,7 +861,7 @@ def test_stale_owner_changes_nothing_after_losing_its_lease(r, tmp_path):
     tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
     out = Lines()
     aids = list(range(1, 41))
-    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "shared"), lease_ttl_ms=300)
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=300)
     a.tick()
     for rnd in range(3):
         tx.publish([(x, drill_fact(x, rnd)) for x in aids])
@@ -642,7 +872,7 @@ def test_stale_owner_changes_nothing_after_losing_its_lease(r, tmp_path):
     a._renewed_at = time.monotonic() + 3600  # "a" does not notice (it was stopped)
     time.sleep(0.4)
     r.zrem(B.MEMBERS, "a")
-    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(tmp_path / "shared"), lease_ttl_ms=300)
+    b = ReceiverGateway(r, 4, Output(r, out), name="b", lease_ttl_ms=300)
     b.tick()
     assert len(b.owned) == 4
     _drain(b)
@@ -656,7 +886,7 @@ def test_stale_owner_changes_nothing_after_losing_its_lease(r, tmp_path):
     # "b" is killed before doing anything more; "c" takes over.
     time.sleep(0.4)
     r.zrem(B.MEMBERS, "b")
-    c_ = ReceiverGateway(r, 4, Output(r, out), name="c", registry=str(tmp_path / "shared"), lease_ttl_ms=300)
+    c_ = ReceiverGateway(r, 4, Output(r, out), name="c", lease_ttl_ms=300)
     c_.tick()
     _drain(c_)
     assert _exact(out.lines)
@@ -664,38 +894,70 @@ def test_stale_owner_changes_nothing_after_losing_its_lease(r, tmp_path):
     assert c_.counters.refused == 0  # the state moved; nothing needed repair
 
 
-def test_local_folder_put_back_to_an_older_copy_is_never_trusted(r, tmp_path):
-    """A power loss returns a receiver's folder as it was earlier. The next
-    owner, on the same folder, restores from the broker and decodes exactly,
-    with no repair and no manual step. Before, it loaded the older registry
-    files against a newer journal and decoded wrongly."""
-    c = Compressor(4)
-    tx = SenderGateway(r, 4, c, ctx_id=next(_CTX))
+def test_owner_lost_between_checkpoints_leaves_the_changelog_to_the_next(r):
+    """A receiver checkpoints once an interval, and loses power in the
+    middle of one: its memory is gone, the checkpoint is older than what it
+    wrote out. The next owner replays the entries after the checkpoint and
+    decodes exactly, with no repair: nothing lost, nothing wrong, only
+    facts written again."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
     out = Lines()
-    root = tmp_path / "rx"
     aids = list(range(1, 41))
-    a = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(root))
+    a = ReceiverGateway(r, 4, Output(r, out), name="a", checkpoint_interval=3600)
     a.tick()
-    for rnd in range(3):
+    for rnd in range(6):
         tx.publish([(x, drill_fact(x, rnd)) for x in aids])
-    _drain(a)
-    shutil.copytree(root, tmp_path / "older")
-    for rnd in range(3, 6):
-        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
-    _drain(a)
-    a.owned.clear()  # the machine loses power: no goodbye, the folder is left as it is
+        _drain(a)
+    assert a.commits == 4  # each partition's first batch, then nothing within the interval
+    assert len(out.lines) == 240
+    a.owned.clear()  # the machine loses power: no goodbye
     a.leases.leave()
-    shutil.rmtree(root)
-    shutil.copytree(tmp_path / "older", root)
     for p in range(4):
         r.delete(B.lease(p))  # its leases ran out
     for rnd in range(6, 9):
         tx.publish([(x, drill_fact(x, rnd)) for x in aids])
-    b = ReceiverGateway(r, 4, Output(r, out), name="b", registry=str(root))
+    b = ReceiverGateway(r, 4, Output(r, out), name="b")
     b.tick()
     _drain(b)
-    assert len(out.lines) == 40 * 9 and _exact(out.lines)
-    assert b.counters.refused == 0 and b.counters.failed == 0
+    assert _exact(out.lines) and {(x["aid"], x["seq"]) for x in out.lines} == {(x, s) for x in aids for s in range(1, 10)}
+    assert b.counters.refused == b.counters.failed == 0 and len(out.lines) > 360
+
+
+def test_receiver_commits_once_an_interval_and_at_once_for_a_repair(r):
+    """Batches within an interval share one fenced commit; a broken
+    template's request for a full packet does not wait for the interval;
+    a partition given up cleanly is committed first, so its next owner has
+    nothing to replay."""
+    tx = SenderGateway(r, 1, Compressor(4), ctx_id=next(_CTX), bundled=False)
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", checkpoint_interval=3600, batch=10)
+    rx.tick()
+    tx.publish([(x, drill_fact(x, 0)) for x in range(1, 41)])
+    _drain(rx)
+    p = B.partition_of(1, 1)
+    assert rx.commits == 1 and len(out.lines) == 40   # 4 batches, one commit
+    # Done but not yet checkpointed: on the stream still, waiting no more.
+    assert B.backlog(r, 4, unread=False) == (30, 30) and B.backlog(r, 4) == (0, 0)
+    # One diff lost on the way: its template's next diff is refused and repaired.
+    lost = None
+    for rnd in range(1, 30):
+        seen = r.xrevrange(B.stream(p), count=1)[0][0]
+        tx.publish([(x, drill_fact(x, rnd)) for x in range(1, 41)])
+        if lost is None:
+            lost = next((eid for eid, fields in r.xrange(B.stream(p), min=B.after(seen.decode()))
+                         if packet_fields(unwrap(fields[b"m"])[3])[0] in DIFF), None)
+            if lost is not None:
+                r.xdel(B.stream(p), lost)
+        elif rnd > 20:
+            break
+    assert lost is not None
+    end = r.xrevrange(B.stream(p), count=1)[0][0]
+    _drain(rx)
+    assert rx.counters.refused >= 1 and rx.commits >= 2
+    assert r.xlen(B.RESYNC) >= 1  # asked at once, not an interval later
+    rx.leave()
+    # Given up with everything committed: the stream is trimmed to its end.
+    assert r.hget(B.checkpoint(p), "_last") == end and r.xlen(B.stream(p)) == 0
 
 
 def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
@@ -720,7 +982,7 @@ def test_send_keeps_packets_while_the_broker_is_down(tmp_path):
         tx.publish([(x, drill_fact(x, 2)) for x in aids])
         assert tx.buffered == 0
         out = Lines()
-        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a")
         rx.tick()
         _drain(rx)
         assert sorted((x["aid"], x["seq"]) for x in out.lines) == [(x, s) for x in aids for s in (1, 2, 3)]
@@ -738,7 +1000,7 @@ def test_sender_puts_a_partitions_packets_in_few_entries_and_receivers_read_both
     bundled=False, one per entry, as older receivers read them."""
     tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), bundled=bundled)
     out = Lines()
-    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a")
     rx.tick()
     aids = list(range(1, 401))  # 100 sources a partition
     # Two facts of every source in one publish: 200 packets a partition, in order.
@@ -790,7 +1052,7 @@ def test_older_sender_is_not_dropped_silently_after_a_second_one_came_and_went(r
     they are dropped."""
     log = io.StringIO()
     out = Lines()
-    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=1000)
     rx.tick()
     first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
     first.publish([(x, drill_fact(x, 0)) for x in (1, 2, 3)])
@@ -816,7 +1078,7 @@ def test_full_broker_slows_senders_and_never_stops_receivers(tmp_path):
         r = B.connect(broker.url)
         B.setup(r, 2)
         out = Lines()
-        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a")
         tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), buffer_limit=100_000)
         aids = list(range(1, 201))
         tx.publish([(x, drill_fact(x, 0)) for x in aids])
@@ -848,7 +1110,8 @@ def test_broker_whose_checkpoints_outgrew_maxmemory_is_reported_and_drains_once_
         r = B.connect(broker.url)
         B.setup(r, 2)
         out, log = Lines(), io.StringIO()
-        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        # Every batch checkpointed: the streams are empty after each drain.
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a", checkpoint_interval=0)
         tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX), log=log)
         aids = list(range(1, 201))
         tx.publish([(x, drill_fact(x, 0)) for x in aids])
@@ -888,7 +1151,7 @@ def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
 
     out = Full()
     tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
-    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=1000)
     aids = list(range(1, 41))
     for rnd in range(3):
         tx.publish([(x, drill_fact(x, rnd)) for x in aids])
@@ -903,46 +1166,6 @@ def test_receiver_stays_up_through_a_full_disk_and_goes_on(r, tmp_path):
     assert len(out.lines) == 120 and _exact(out.lines)
 
 
-def test_receiver_loses_nothing_while_its_cache_folder_cannot_be_written(r, tmp_path):
-    """The local folder is only a cache of what the broker keeps: while it
-    cannot be written (a full or read-only disk), the packets must stay on
-    the broker until there is room, not be consumed and their facts lost."""
-    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
-    out = Lines()
-    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"), lease_ttl_ms=1000)
-    aids = list(range(1, 41))
-    tx.publish([(x, drill_fact(x, 0)) for x in aids])
-    rx.tick()
-    _drain(rx)
-    assert len(out.lines) == 40
-    caches = sorted(p for p in (tmp_path / "rx").iterdir() if p.is_dir())
-    for c in caches:  # every write into the caches fails from now on
-        for sub in [q for q in c.iterdir() if q.is_dir()]:
-            sub.rename(sub.with_name(sub.name + ".away"))
-            sub.write_text("no room")
-    for rnd in (1, 2):
-        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < 2:
-        try:
-            rx.step(10)
-        except OSError:
-            time.sleep(0.1)
-    for c in caches:  # room again
-        for away in c.glob("*.away"):
-            back = away.with_name(away.name[:-len(".away")])
-            back.unlink()
-            away.rename(back)
-    for rnd in (3, 4):
-        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
-    t0 = time.monotonic()
-    rx.run(lambda: len(out.lines) >= 200 or time.monotonic() - t0 > 8)
-    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
-    assert _exact(out.lines)
-    missing = sorted({(a, rnd) for a in aids for rnd in range(5)} - got)
-    assert not missing, f"{len(missing)} facts lost, for instance {missing[:5]}"
-
-
 def test_writes_lost_in_a_failover_are_found_and_repaired(r, tmp_path):
     """The promoted replica lacks the last writes the old master
     acknowledged: packets, announcements and the owner's checkpoints alike.
@@ -950,7 +1173,7 @@ def test_writes_lost_in_a_failover_are_found_and_repaired(r, tmp_path):
     was built on the lost packets and ask for full ones."""
     tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX))
     out = Lines()
-    rx = ReceiverGateway(r, 4, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a")
     rx.tick()
     aids = list(range(1, 41))
     for rnd in range(3):
@@ -982,7 +1205,7 @@ def test_gateways_follow_a_broker_failover(tmp_path):
         r = B.connect(fleet.url)
         B.setup(r, 2)
         out = Lines()
-        rx = ReceiverGateway(r, 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        rx = ReceiverGateway(r, 2, Output(r, out), name="a")
         tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX))
         aids = list(range(1, 41))
         for rnd in range(12):
@@ -1039,8 +1262,11 @@ def test_send_and_receive_commands(broker, tmp_path):
                    stdin="\n".join(facts) + "\nnot json\n")
     assert sent.returncode == 1 and "tkcore: <stdin>:10: " in sent.stderr and "published 9" in sent.stderr
     out = tmp_path / "facts.jsonl"
-    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(out), "--idle-exit", "1")
+    # An existing command line with the receiver's old cache folder still works, and is told it is not needed.
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(out), "--idle-exit", "1",
+                  "--registry", str(tmp_path / "rx"))
     assert got.returncode == 0, got.stderr
+    assert got.stderr.count("--registry is no longer needed") == 1 and not (tmp_path / "rx").exists()
     lines = [json.loads(x) for x in out.read_text().splitlines()]
     assert len(lines) == 9 and _exact(lines)
     assert [x["seq"] for x in lines if x["aid"] == 3] == [1, 2, 3]
@@ -1337,7 +1563,7 @@ def test_publishes_refused_in_part_at_the_memory_limit_lose_nothing(tmp_path):
         r = B.connect(broker.url)
         B.setup(r, 2)
         out = Lines()
-        rx = ReceiverGateway(B.connect(broker.url), 2, Output(r, out), name="a", registry=str(tmp_path / "rx"))
+        rx = ReceiverGateway(B.connect(broker.url), 2, Output(r, out), name="a")
         tx = SenderGateway(r, 2, Compressor(4), ctx_id=next(_CTX))
         aids = list(range(1, 201))
         tx.publish([(x, drill_fact(x, 0)) for x in aids])

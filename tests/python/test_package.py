@@ -1,6 +1,8 @@
 """The brindlecrest.tkcore package: facts, compressors, senders, receivers,
 fusion states and codecs, as a Python layer of the stack uses them."""
+import dataclasses
 import gc
+import json
 import math
 import os
 import threading
@@ -513,3 +515,48 @@ def test_modules_import_one_another_without_a_cycle():
     assert graph["cli"] and "cli" not in graph["fleet._cli"]
     cycles = [c for c in (cycle_from(n, (n,)) for n in graph) if c]
     assert cycles == []
+
+
+# Facts whose JSON text has something to get wrong: float forms (whole,
+# tiny, huge, negative, at each precision), escapes, non-ASCII text, the
+# extras, and ten readings or more (s10 sorts before s2).
+_JSON_CASES = {
+    "plain": (4, Fact("n1", "OK", 1_700_000_000_000, (Reading("t", "OK", 21.5, "C"),))),
+    "whole and negative": (4, Fact("n2", "OK", 1_700_000_000, (Reading("a", "OK", 230.0, "V"),
+                                                               Reading("b", "LOW", -0.0001, "A")))),
+    "precision 0": (0, Fact("n3", "OK", 1_700_000_000_000, (Reading("a", "OK", 7.0, "x"),
+                                                            Reading("b", "OK", 12345678901234567.0, "x")))),
+    "precision 7": (7, Fact("n4", "OK", 1_700_000_000_000, (Reading("a", "OK", 0.0000001, "x"),
+                                                            Reading("b", "OK", 0.00001234, "x"),
+                                                            Reading("c", "OK", 123456789.1234567, "x")))),
+    "precision 2": (2, Fact("n5", "OK", 1_700_000_000_000, (Reading("a", "OK", 0.01, "x"),
+                                                            Reading("b", "OK", 1e15, "x")))),
+    "escapes": (4, Fact('q"uo\\te', "S\tT\nA\x01T\x1fE", 1_700_000_000_000,
+                         (Reading("s/1", "\b\f\r", 1.5, "°C"),))),
+    "non-ASCII": (4, Fact("ünïcødé ✓ 𝄞", "ÖK", 1_700_000_000_000, (Reading("温度", "正常", 36.6, "℃"),))),
+    "extras": (4, Fact("n6", "OK", 1_700_000_000_000, (Reading("a", "OK", 1.25, "x"),), extra_text="u4pruydqqvj",
+                       extra_link="https://example.invalid/a?b=\"c\"", extra_blob="line 1\nline 2")),
+    "twelve readings": (4, Fact("n7", "OK", 1_700_000_000_000,
+                                tuple(Reading(f"r{i}", "OK", i * 1.1, "u") for i in range(12)))),
+    "empty texts and zero": (4, Fact("", "", 1_700_000_000_000, (Reading("", "", 0.0, ""),))),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_JSON_CASES))
+def test_receive_json_is_the_text_json_dumps_gives_for_the_fact_object(case):
+    precision, f = _JSON_CASES[case]
+    changed = dataclasses.replace(f, timestamp=f.timestamp + 1000,
+                                  readings=tuple(dataclasses.replace(x, value=x.value * 3) for x in f.readings))
+    with tkcore.Compressor(precision) as c, Sender(next(_ctx)) as s, \
+            Receiver(next(_ctx), precision=precision) as as_dicts, \
+            Receiver(next(_ctx), precision=precision) as as_text:
+        # A full packet, a heartbeat and a diff: each road writes its own fact.
+        packets = [s.send(c, 9, f), s.send(c, 9, f), s.send(c, 9, changed), b"\x7f"]
+        want = as_dicts.receive_many(packets)
+        got = as_text.receive_json(packets)
+        assert isinstance(want[0], dict)
+        for w, g in zip(want, got):
+            if isinstance(w, dict):
+                assert g == json.dumps(w, ensure_ascii=False, separators=(",", ":"))
+            else:  # refused alike
+                assert isinstance(g, tkcore.PacketError) and g.code == w.code

@@ -406,6 +406,41 @@ class Receiver(_Context):
                     out[i] = packet_error(entry[0], entry[1], os_errno=entry[2] if len(entry) > 2 else None)
         return out
 
+    def receive_json(self, packets: Iterable[bytes]) -> list[str | TkcoreError]:
+        """As :meth:`receive_many`, each fact object given as its compact JSON
+        text: the very text ``json.dumps(fact, ensure_ascii=False,
+        separators=(",", ":"))`` gives for the fact object, without building
+        it."""
+        self._check_open()
+        batch = packets if type(packets) is list else list(packets)
+        out: list[Any]
+        out, _ = native._receive_json(self.ctx_id, self._root, batch, self.max_answer_bytes, self._divisor)
+        for i, entry in enumerate(out):
+            kind = type(entry)
+            if kind is tuple:
+                out[i] = packet_error(entry[0], entry[1], os_errno=entry[2] if len(entry) > 2 else None)
+            elif kind is dict:
+                # A text that is not valid UTF-8 came as the dict that replaced it.
+                out[i] = json.dumps(entry, ensure_ascii=False, separators=(",", ":"))
+        return out
+
+    def export_source(self, aid: int) -> bytes | None:
+        """The context's templates of source ``aid`` as a registry document
+        (the bytes a registry file of it would hold); None when the context
+        holds none."""
+        self._check_open()
+        got: bytes | None = native._export_source(self.ctx_id, _check_aid(aid))
+        return got
+
+    def import_source(self, aid: int, document: bytes) -> None:
+        """Replaces the context's templates of source ``aid`` with those of a
+        registry document. ValueError, with the context as it was, for a
+        document that does not read."""
+        self._check_open()
+        if not isinstance(document, (bytes, bytearray, memoryview)):
+            raise TypeError(f"document must be bytes, not {type(document).__name__}")
+        native._import_source(self.ctx_id, _check_aid(aid), document)
+
     def receive(self, packet: bytes) -> FactObject:
         """The fact object of a packet, with its ``__packet_meta__``."""
         if not isinstance(packet, (bytes, bytearray, memoryview)):

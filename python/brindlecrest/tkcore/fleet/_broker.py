@@ -65,6 +65,7 @@ class Pipeline(Protocol):
              approximate: bool = True) -> object: ...
     def xlen(self, name: str) -> object: ...
     def hset(self, name: str, key: str | None = None, value: str | int | None = None) -> object: ...
+    def hgetall(self, name: str) -> object: ...
     def hscan(self, name: str, cursor: int = 0, count: int | None = None) -> object: ...
     def set(self, name: str, value: str, *, px: int | None = None) -> object: ...
 
@@ -86,6 +87,8 @@ class Client(Protocol):
     def get(self, name: str) -> bytes | None: ...
     def set(self, name: str, value: str, *, nx: bool = False, px: int | None = None) -> bool | None: ...
     def hget(self, name: str, key: str) -> bytes | None: ...
+    def hset(self, name: str, key: str | None = None, value: str | int | None = None,
+             mapping: Mapping[str, str | int] | None = None) -> int: ...
     def hscan(self, name: str, cursor: int = 0, count: int | None = None) -> tuple[int, dict[bytes, bytes]]: ...
     def zrem(self, name: str, *values: str) -> int: ...
     def xrevrange(self, name: str, max: str = "+", min: str = "-", count: int | None = None) -> list[StreamEntry]: ...
@@ -101,6 +104,10 @@ SENDERS = "tk:senders"
 PARTITIONS = "tk:partitions"
 PRECISION = "tk:precision"
 NONE = "tk:none"   # a key no script writes: stands for "no output stream"
+# Per partition, how many entries past its checkpoint its owner has done
+# (written out, not yet checkpointed): what waits is the stream's length
+# less these. Advisory only: nothing but the backlog figures reads it.
+READ = "tk:read"
 
 
 def stream(p: int) -> str:
@@ -151,14 +158,26 @@ def new_epoch(r: Client) -> int:
     return int(r.eval(_EPOCH, 2, EPOCH, EPOCHS))
 
 
-def backlog(r: Client, partitions: int) -> tuple[int, int]:
+def backlog(r: Client, partitions: int, *, unread: bool = True) -> tuple[int, int]:
     """(largest count of entries waiting in one partition, entries waiting
-    in all partitions). Owners trim their streams exactly up to what is done,
-    so a stream's length is what waits."""
+    in all partitions). Owners trim their streams exactly up to their
+    checkpoint, so a stream's length is what waits for a checkpoint; with
+    ``unread``, less what the owner has done since (``READ``), so the count
+    is what waits to be done at all."""
     pipe = r.pipeline(transaction=False)
     for p in range(partitions):
         pipe.xlen(stream(p))
-    lengths = [int(n) for n in pipe.execute()]
+    if unread:
+        pipe.hgetall(READ)
+    got = pipe.execute()
+    lengths = [int(n) for n in got[:partitions]]
+    if unread:
+        done: dict[bytes, bytes] = got[partitions] or {}
+        for p in range(partitions):
+            try:
+                lengths[p] = max(0, lengths[p] - int(done.get(str(p).encode(), b"0")))
+            except ValueError:
+                pass
     return max(lengths, default=0), sum(lengths)
 
 

@@ -53,8 +53,8 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                        "since a packet carries its values as scaled integers.")
     _add_broker_options(r)
     r.add_argument("--registry", metavar="DIR",
-                   help="this receiver's local cache of partition state; the state itself is kept on the "
-                   "broker (default: a scratch folder, removed at exit)")
+                   help="no longer used: the state is kept in memory and checkpointed to the broker "
+                   "(accepted so that existing command lines work; default: none)")
     r.add_argument("--out", default="-", help="JSON lines file, appended to (default - : standard output)")
     r.add_argument("--out-stream", metavar="KEY", help="also add every fact to this broker stream (default: none)")
     r.add_argument("--name", help="receiver name, unique in the fleet (default host-pid)")
@@ -63,6 +63,9 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                    help="stop after S seconds without packets (default: never, run until stopped)")
     r.add_argument("--precision", type=int, default=4,
                    help="the senders' --precision, the same for every gateway of a fleet (default 4)")
+    r.add_argument("--checkpoint-interval", type=float, default=1.0, metavar="S",
+                   help="seconds between checkpoints of a partition's state to the broker, at most (default 1.0); "
+                   "a new owner replays the entries since the last one")
     _add_stats_option(r)
 
     d = sub.add_parser("drill", help="a fleet on a broker of its own, under faults; checks every fact")
@@ -82,12 +85,15 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
     d.add_argument("--broker-failover", type=int, default=0,
                    help="run on a master, a replica and a Sentinel; kill the master this many times (default 0)")
     d.add_argument("--power-loss", type=int, default=0,
-                   help="receivers killed with their local folder put back to an older copy (default 0)")
+                   help="power losses: the receivers of a machine killed at once and restarted with nothing local "
+                   "(default 0)")
     d.add_argument("--separate-roots", action="store_true",
-                   help="a local folder of its own for every receiver, as on separate machines (default: off)")
+                   help="every receiver on a machine of its own, so a power loss takes one down, not all (default: off)")
     d.add_argument("--seed", type=int, default=1, help="seed of the faults and the facts (default 1)")
-    d.add_argument("--registry", metavar="DIR", help="folder for the drill's registries (default /tmp)")
-    d.add_argument("--no-registry", action="store_true", help="no registry files: state in memory only (default: off)")
+    d.add_argument("--registry", metavar="DIR", help="folder for the drill's working files (default /tmp)")
+    d.add_argument("--no-registry", action="store_true",
+                   help="accepted for existing command lines: no gateway of the drill keeps registry files "
+                   "(default: off)")
     d.add_argument("--timeout", type=float, default=300.0, help="seconds of traffic at most (default 300)")
     d.add_argument("--stats-interval", type=float, default=_DRILL_PROGRESS, metavar="S",
                    help=f"print progress to standard error every S seconds (default {_DRILL_PROGRESS:g}; 0: never)")
@@ -213,9 +219,8 @@ def _receive_counters(gw: ReceiverGateway) -> str:
     c = gw.counters
     return (f"applied {c.applied}, duplicates dropped {c.duplicates} (of an older epoch {c.older_epoch}), refused "
             f"after a gap {c.refused}, refused by the library {c.failed}, poison refused {c.poisoned}, damaged "
-            f"envelopes refused {c.damaged}, malformed {c.malformed}, envelopes without a CRC {c.unchecked}, cache "
-            f"saves failed {c.save_failed}, partitions started over {gw.restarted}, repaired {c.resynced}, leases "
-            f"lost {gw.fenced}")
+            f"envelopes refused {c.damaged}, malformed {c.malformed}, envelopes without a CRC {c.unchecked}, "
+            f"repaired {c.resynced}, leases lost {gw.fenced}")
 
 
 def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
@@ -311,13 +316,14 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
 def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     from .._tool import RunError
     from . import _status as S
-    from ._gateway import Output, ReceiverGateway, scratch_cache
+    from ._gateway import Output, ReceiverGateway
 
     _check(args, ("partitions", args.partitions >= 1, "at least 1"),
            ("precision", 0 <= args.precision <= 18, "0..18"),
            ("lease-ms", args.lease_ms >= 100, "at least 100"),
            ("idle-exit", args.idle_exit is None or args.idle_exit >= 0, "0 or more"),
-           ("stats-interval", args.stats_interval >= 0, "0 or more"))
+           ("stats-interval", args.stats_interval >= 0, "0 or more"),
+           ("checkpoint-interval", args.checkpoint_interval >= 0, "0 or more"))
     stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
@@ -329,27 +335,27 @@ def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     try:
         r = _connect(args.broker, args.partitions, args.precision)
         name = args.name or f"{socket.gethostname()}-{os.getpid()}"
-        cache = args.registry or scratch_cache()
+        if args.registry:
+            err.write("tkcore receive: --registry is no longer needed: the state is kept in memory and "
+                      "checkpointed to the broker\n")
+            err.flush()
+        gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
+                             lease_ttl_ms=args.lease_ms, log=err, precision=args.precision,
+                             checkpoint_interval=args.checkpoint_interval)
+
+        to_broker = S.Reporter(r, "receive")
+
+        def show() -> None:
+            if args.stats_interval:
+                err.write(f"receive [{stats.elapsed()}]: {_receive_counters(gw)}, partitions owned "
+                          f"{len(gw.owned)}\n")
+                err.flush()
+            to_broker(S.receiver_counts(gw))
+        stats = _Every(args.stats_interval or _STATS_DEFAULT, show)
         try:
-            gw = ReceiverGateway(r, args.partitions, Output(r, text, args.out_stream), name=name,
-                                 registry=cache, lease_ttl_ms=args.lease_ms, log=err, precision=args.precision)
-
-            to_broker = S.Reporter(r, "receive")
-
-            def show() -> None:
-                if args.stats_interval:
-                    err.write(f"receive [{stats.elapsed()}]: {_receive_counters(gw)}, partitions owned "
-                              f"{len(gw.owned)}\n")
-                    err.flush()
-                to_broker(S.receiver_counts(gw))
-            stats = _Every(args.stats_interval or _STATS_DEFAULT, show)
-            try:
-                gw.run(lambda: bool(stop), idle_exit=args.idle_exit, every=stats)
-            finally:
-                to_broker(S.receiver_counts(gw))
+            gw.run(lambda: bool(stop), idle_exit=args.idle_exit, every=stats)
         finally:
-            if not args.registry:
-                shutil.rmtree(cache, ignore_errors=True)
+            to_broker(S.receiver_counts(gw))
     finally:
         if text is not out:
             text.close()

@@ -2,38 +2,34 @@
 
 A :class:`PartitionCore` takes the broker entries of its partition in order
 and answers what should happen, as data: the output lines, the id up to which
-the entries are done, the requests for full packets and the checkpoint
-records of the sources that changed. The gateway carries these effects to the
-broker in one fenced step (see ``_broker.commit``); tests drive the class
-directly.
+the entries are done and the requests for full packets. Its templates live in
+its receiving context only; :meth:`PartitionCore.checkpoint` gives the
+records of the sources that changed since the last call, which the gateway
+stores on the broker in one fenced step (see ``_broker.commit``) once a
+checkpoint interval, together with the id of the last entry they cover. The
+entries after that id stay on the broker: they are the changelog a new owner
+replays on top of the checkpoint. Tests drive the class directly.
 
 The checkpoint of a partition holds per source one chain record (the guard's
-epoch and sequence numbers) and one state record (the library's registry
-file of that source, byte for byte). The two always describe the same
-moment: a template whose state was not saved is dropped from the chain
-record, so nothing is ever decoded against a state the record does not hold.
-The core's local folder is a cache of its own ownership, filled from the
-checkpoint when the core starts; nothing else ever reads it. When the cache
-does not take a state change (a full disk, say), the batch stops before the
-run of entries that needed it: those entries stay on the broker, and the
-owner starts the partition over from the checkpoint (``Effects.unsaved``).
+epoch and sequence numbers) and one state record (the source's templates as
+a registry document, the form a registry file of it takes). Both come from
+memory at the same moment, between batches, so they always describe the
+same state, and nothing is ever decoded against a state the record does not
+hold.
 """
 from __future__ import annotations
 
-import dataclasses
 import json
-import os
-import shutil
 from dataclasses import dataclass, field
-from pathlib import Path
-from typing import Callable, Iterable, Protocol, Sequence
+from typing import Any, Callable, Iterable, Protocol, Sequence
 
 from .. import Receiver, TkcoreError
-from ._guard import (APPLY, DIFF, DUPLICATE, FULL, Bundle, DamagedEnvelope, ReceiverChain, SourceState, is_legacy,
-                     packet_fields, split_bundle, unwrap)
+from .._native import native
+from ._guard import APPLY, DUPLICATE, FULL, Bundle, ReceiverChain, SourceState, split_bundle
 
-# A broker entry: its id and its message (None for an entry without one).
-Entry = tuple[str, bytes | None]
+# A broker entry: its id and its message (a Bundle for an entry holding
+# several, None for an entry without any).
+Entry = tuple[str, bytes | Bundle | None]
 
 
 class EpochBook(Protocol):
@@ -52,12 +48,6 @@ class OpenBook:
         return 0xFFFFFFFF
 
 
-def registry_path(root: Path, aid: int) -> Path:
-    """Where the library keeps source ``aid``'s registry file under ``root``."""
-    digits = f"{aid:010d}"
-    return root / digits[0:2] / digits[2:4] / f"{aid}.json"
-
-
 def chain_record(st: SourceState) -> bytes:
     return json.dumps([st[0], st[1], {str(t): s for t, s in st[2].items()}], separators=(",", ":")).encode()
 
@@ -74,12 +64,6 @@ class Effects:
     lines: list[str] = field(default_factory=list)     # facts to write out, one JSON line each
     last: str = ""                                     # every entry up to this id is done
     resync: list[tuple[int, int]] = field(default_factory=list)   # (aid, tid) needing a full packet
-    chains: dict[int, bytes] = field(default_factory=dict)        # aid -> chain record
-    states: dict[int, bytes] = field(default_factory=dict)        # aid -> registry file bytes
-    # The cache did not take a state change: the entries after ``last`` are
-    # not done, and this core's memory is ahead of what it may commit. Its
-    # owner commits these effects and starts over from the checkpoint.
-    unsaved: bool = False
 
     def __bool__(self) -> bool:
         return bool(self.last)
@@ -96,11 +80,13 @@ class Counters:
     damaged: int = 0           # an envelope whose CRC did not match
     unchecked: int = 0         # envelopes of the first layout, which carry no CRC
     poisoned: int = 0          # an epoch never given out, a sequence number never announced or far ahead
-    save_failed: int = 0       # the local cache did not take a state change
     resynced: int = 0
 
 
 _RUN_LIMIT = 4096
+
+# What the envelope reader answers for a message it refuses.
+_MALFORMED, _DAMAGED = 1, 2
 
 # How far a source's sequence number may jump past the last one seen of it
 # before the envelope needs a second one to vouch for it. Packets are lost
@@ -117,48 +103,36 @@ class PartitionCore:
     """decide -> decode -> checkpoint -> resync for one partition and one
     ownership of it."""
 
-    def __init__(self, p: int, ctx_id: int, cache: Path | None, book: EpochBook | None = None,
-                 counters: Counters | None = None, *, guard: bool = True, precision: int = 4) -> None:
+    def __init__(self, p: int, ctx_id: int, book: EpochBook | None = None, counters: Counters | None = None, *,
+                 guard: bool = True, precision: int = 4) -> None:
         self.p = p
         self.guard = guard
-        self.cache = cache
         self.book: EpochBook = book if book is not None else OpenBook()
         self.counters = counters if counters is not None else Counters()
-        if cache is not None:
-            shutil.rmtree(cache, ignore_errors=True)
-            cache.mkdir(parents=True, exist_ok=True)
-        self.receiver = Receiver(ctx_id, str(cache) if cache is not None else None, precision=precision)
+        self.receiver = Receiver(ctx_id, None, precision=precision)
         self.chain = ReceiverChain()
         self.last = "0-0"
         self._asked: dict[tuple[int, int], int] = {}
-        self._folders: set[str] = set()
-        self._stored: set[int] = set()   # sources whose registry file came from the checkpoint
         self._ahead: dict[int, tuple[int, int]] = {}   # aid -> (epoch, seq) refused as far ahead
+        self._changed: set[int] = set()                # sources changed since the last checkpoint
+        self._stored: set[int] = set()                 # sources whose state came from the checkpoint
 
     # ---- start ---------------------------------------------------------------------
 
     def restore(self, last: str, chains: Iterable[tuple[int, bytes]], states: Iterable[tuple[int, bytes]]) -> None:
-        """Takes over a checkpoint: chain records, registry files and the id
+        """Takes over a checkpoint: chain records, state records and the id
         of the last entry done. May be called in pieces, states before the
-        chains that need them; records that do not parse are left out, and a
+        chains that need them; records that do not read are left out, and a
         source whose state is missing keeps only its sequence numbers (its
         templates wait for full packets)."""
         if last:
             self.last = last
-        if self.cache is not None:
-            root = str(self.cache)
-            for aid, raw in states:
-                digits = f"{aid:010d}"
-                folder = f"{root}/{digits[0:2]}/{digits[2:4]}"
-                if folder not in self._folders:
-                    os.makedirs(folder, exist_ok=True)
-                    self._folders.add(folder)
-                fd = os.open(f"{folder}/{aid}.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-                try:
-                    os.write(fd, raw)
-                finally:
-                    os.close(fd)
-                self._stored.add(aid)
+        for aid, raw in states:
+            try:
+                self.receiver.import_source(aid, raw)
+            except ValueError:
+                continue
+            self._stored.add(aid)
         for aid, raw in chains:
             try:
                 st = parse_chain(raw)
@@ -170,47 +144,73 @@ class PartitionCore:
 
     def close(self) -> None:
         self.receiver.close()
-        if self.cache is not None:
-            shutil.rmtree(self.cache, ignore_errors=True)
+
+    def touch(self) -> None:
+        """Marks the context as in use: the library forgets contexts left
+        idle for an hour, and a quiet partition must keep its templates."""
+        self.receiver.export_source(0)
+
+    # ---- checkpoint ------------------------------------------------------------------
+
+    def checkpoint(self) -> tuple[dict[int, bytes], dict[int, bytes]]:
+        """(chain records, state records) of the sources changed since the
+        last call, as of now: what a new owner needs, with the entries after
+        ``last``, to go on from here."""
+        chains: dict[int, bytes] = {}
+        states: dict[int, bytes] = {}
+        for aid in sorted(self._changed):
+            st = self.chain.sources.get(aid)
+            if st is None:
+                continue
+            doc = self.receiver.export_source(aid)
+            if doc is not None:
+                states[aid] = doc
+            # Without a state record the templates must wait for full packets.
+            chains[aid] = chain_record(st if doc is not None else [st[0], st[1], {}])
+        self._changed.clear()
+        return chains, states
+
+    @property
+    def changed(self) -> bool:
+        """Whether some source changed since the last checkpoint."""
+        return bool(self._changed)
 
     # ---- one batch -------------------------------------------------------------------
 
     def process(self, entries: Sequence[Entry]) -> Effects:
-        """The effects of the next entries of the partition, in order. With
-        ``unsaved`` set, they cover only the entries up to ``last``, and this
-        core must not be given more (see :class:`Effects`)."""
+        """The effects of the next entries of the partition, in order."""
         fx = Effects()
         items: list[_Item] = []
-        for index, (eid, entry) in enumerate(entries):
+        owners: list[int] = []                 # the entry of each message
+        messages: list[bytes | None] = []
+        for index, (eid, body) in enumerate(entries):
             fx.last = eid
-            # An entry of several envelopes: each is taken as an entry of its
-            # own with the entry's id; a run redone starts at that entry, and
-            # the guards drop what of it was applied before.
-            if isinstance(entry, Bundle):
-                messages, whole = split_bundle(entry)
+            if isinstance(body, Bundle):
+                several, whole = split_bundle(body)
                 if not whole:
                     self.counters.malformed += 1
-            elif entry is None:
-                self.counters.malformed += 1
-                continue
+                messages += several
+                owners += [index] * len(several)
             else:
-                messages = [entry]
-            for message in messages:
-                try:
-                    epoch, seq, tprev, packet = unwrap(message)
-                    cmd, aid, tid = packet_fields(packet)
-                except DamagedEnvelope:
-                    self.counters.damaged += 1
-                    continue
-                except (ValueError, IndexError):
-                    self.counters.malformed += 1
-                    continue
-                if is_legacy(message):
-                    self.counters.unchecked += 1
-                if self.guard and not self._possible(epoch, seq):
-                    self.counters.poisoned += 1
-                    continue
-                items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
+                messages.append(body)
+                owners.append(index)
+        # Every envelope of the batch taken apart (CRC, packet header) in one call.
+        parts: list[Any] = native._unwrap_many(messages) if messages else []
+        counters = self.counters
+        for index, got in zip(owners, parts):
+            if type(got) is int:
+                if got == _DAMAGED:
+                    counters.damaged += 1
+                else:
+                    counters.malformed += 1
+                continue
+            epoch, seq, tprev, packet, cmd, aid, tid, legacy = got
+            if legacy:
+                counters.unchecked += 1
+            if self.guard and not self._possible(epoch, seq):
+                counters.poisoned += 1
+                continue
+            items.append((index, epoch, seq, tprev, packet, cmd, aid, tid))
         runs: list[list[_Item]] = []
         seen: set[int] = set()
         for item in items:
@@ -220,14 +220,7 @@ class PartitionCore:
             runs[-1].append(item)
             seen.add(item[6])
         for run in runs:
-            if not self._apply_run(run, fx):
-                # Nothing of this run is in the effects: it is done again,
-                # from its first entry, by the core that restores the
-                # checkpoint these effects leave.
-                first = run[0][0]
-                fx.last = entries[first - 1][0] if first > 0 else self.last
-                fx.unsaved = True
-                break
+            self._apply_run(run, fx)
         self.last = fx.last or self.last
         return fx
 
@@ -258,15 +251,10 @@ class PartitionCore:
             self._ahead[aid] = (epoch, seq)
         return True
 
-    def _apply_run(self, run: list[_Item], fx: Effects) -> bool:
-        """Adds the effects of a run in which no source occurs twice; False,
-        with nothing added and the counters as they were, when the cache did
-        not take a state change of the run."""
+    def _apply_run(self, run: list[_Item], fx: Effects) -> None:
+        """Adds the effects of a run in which no source occurs twice."""
         chain = self.chain
-        counted = dataclasses.replace(self.counters)
-        out = Effects()
         todo = []
-        touched: list[int] = []
         for item in run:
             _, epoch, seq, tprev, _, cmd, aid, tid = item
             if self.guard and self._far_ahead(aid, epoch, seq):
@@ -283,57 +271,22 @@ class PartitionCore:
             else:
                 self.counters.refused += 1
                 chain.refused(aid, epoch, seq, tid)
-                self._ask(aid, tid, out)
-                touched.append(aid)
-        before = {it[6]: self._stat(it[6]) for it in todo if it[5] in FULL or it[5] in DIFF}
-        results = self.receiver.receive_many([it[4] for it in todo]) if todo else []
+                self._ask(aid, tid, fx)
+                self._changed.add(aid)
+        results = self.receiver.receive_json([it[4] for it in todo]) if todo else []
         for item, res in zip(todo, results):
             _, epoch, seq, _, _, cmd, aid, tid = item
-            touched.append(aid)
+            self._changed.add(aid)
             if isinstance(res, TkcoreError):
-                if res.code == "registry_save_failed":
-                    return self._unsaved(counted)
                 self.counters.failed += 1
                 chain.refused(aid, epoch, seq, tid)
-                self._ask(aid, tid, out)
+                self._ask(aid, tid, fx)
                 continue
             chain.applied(aid, epoch, seq, cmd, tid)
             self.counters.applied += 1
-            if aid in before and self.cache is not None:
-                after = self._stat(aid)
-                if after is None or after == before[aid]:
-                    return self._unsaved(counted)  # decoded in memory, not stored
-                try:
-                    out.states[aid] = registry_path(self.cache, aid).read_bytes()
-                except OSError:
-                    return self._unsaved(counted)
             if cmd in FULL and self._asked.pop((aid, tid), None) is not None:
                 self.counters.resynced += 1
-            out.lines.append(json.dumps({"aid": aid, "epoch": epoch, "seq": seq, "fact": res},
-                                        ensure_ascii=False, separators=(",", ":")) + "\n")
-        for aid in touched:
-            st = chain.sources[aid]
-            out.chains[aid] = chain_record(st if self.cache is not None else [st[0], st[1], {}])
-        fx.lines += out.lines
-        fx.resync += out.resync
-        fx.chains.update(out.chains)
-        fx.states.update(out.states)
-        return True
-
-    def _unsaved(self, counted: Counters) -> bool:
-        for f in dataclasses.fields(Counters):
-            setattr(self.counters, f.name, getattr(counted, f.name))
-        self.counters.save_failed += 1
-        return False
-
-    def _stat(self, aid: int) -> tuple[int, int] | None:
-        if self.cache is None:
-            return None
-        try:
-            s = os.stat(registry_path(self.cache, aid))
-        except OSError:
-            return None
-        return s.st_ino, s.st_mtime_ns
+            fx.lines.append(f'{{"aid":{aid},"epoch":{epoch},"seq":{seq},"fact":{res}}}\n')
 
     def _ask(self, aid: int, tid: int, fx: Effects) -> None:
         # Once per broken template, and again every 16 refusals in case the
@@ -350,8 +303,8 @@ class PartitionCore:
 def restore_from(core: PartitionCore, pages: Iterable[dict[bytes, bytes]], keepalive: Callable[[], None]) -> int:
     """Fills a core from checkpoint hash pages ({field: value}, fields
     ``_last``, ``c<aid>`` and ``s<aid>``); the number of sources. The
-    registry files are written page by page, the chain records (small) after
-    all of them, since a page may hold a source's chain without its state."""
+    states are taken page by page, the chain records (small) after all of
+    them, since a page may hold a source's chain without its state."""
     last = ""
     chains: list[tuple[int, bytes]] = []
     for page in pages:

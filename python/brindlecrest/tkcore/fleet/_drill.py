@@ -57,8 +57,8 @@ class DrillConfig:
     duplicate: float = 0.0
     replay: float = 0.0
     seed: int = 1
-    registry: str | None = None      # parent folder for registries; None: a scratch folder under /tmp
-    no_registry: bool = False
+    registry: str | None = None      # parent folder of the drill's files; None: a scratch folder under /tmp
+    no_registry: bool = False        # kept for existing command lines: no gateway of the drill keeps registry files
     backlog: int = 0                 # entries per partition a sender lets wait; 0: about one round
     lease_ttl_ms: int = 3000
     timeout: float = 300.0
@@ -67,8 +67,8 @@ class DrillConfig:
     poison: float = 0.0
     stall: int = 0                   # receivers SIGSTOPped past their lease, resumed, the next owner killed
     failover: int = 0                # broker masters killed (master, replica and Sentinel)
-    power_loss: int = 0              # receivers killed and their local folder put back to an older copy
-    separate_roots: bool = False     # a local folder of its own for every receiver, as on separate machines
+    power_loss: int = 0              # machines losing power: their receivers killed all at once, restarted empty
+    separate_roots: bool = False     # every receiver on a machine of its own: a power loss takes one down
     progress: float = 0.0            # seconds between progress lines on the log; 0: none
     url: str = ""
     workdir: str = ""
@@ -127,21 +127,13 @@ def _wait_backlog(r: B.Client, partitions: int, limit: int) -> None:
         time.sleep(0.01)
 
 
-def receiver_root(cfg: DrillConfig, name: str) -> Path:
-    """A receiver's local folder: one for all (as on one machine) or, with
-    separate roots, one per receiver slot (as on machines of their own)."""
-    slot = name.split("-")[0] if cfg.separate_roots else "rx"
-    return Path(cfg.workdir) / "registry" / slot
-
-
 def _receiver_main(cfg: DrillConfig, name: str) -> int:
     stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     r = B.connect(cfg.url)
-    root = None if cfg.no_registry else str(receiver_root(cfg, name))
     stats_path = Path(cfg.workdir, f"rx-{name}.json")
     with open(Path(cfg.workdir) / f"out-{name}.jsonl", "a", encoding="utf-8") as out:
-        gw = ReceiverGateway(r, cfg.partitions, Output(r, out), name=name, registry=root,
+        gw = ReceiverGateway(r, cfg.partitions, Output(r, out), name=name,
                              lease_ttl_ms=cfg.lease_ttl_ms, guard=cfg.guard, log=sys.stderr if cfg.keep else None)
 
         def write_stats() -> None:
@@ -174,13 +166,6 @@ def _spawn(cfg_path: Path, role: str, arg: str) -> subprocess.Popen[bytes]:
     env["PYTHONPATH"] = pkg_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     return subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore.fleet._drill", role, str(cfg_path), arg],
                             env=env, stdin=subprocess.DEVNULL, preexec_fn=lambda: B.die_with_parent(signal.SIGKILL))
-
-
-def _copy_if_there(src: str, dst: str) -> None:
-    try:
-        shutil.copy2(src, dst)
-    except FileNotFoundError:
-        pass  # a cache file replaced while the copy ran
 
 
 def _drained(r: B.Client, partitions: int) -> bool:
@@ -387,24 +372,16 @@ def run_drill(cfg: DrillConfig, log: IO[str] = sys.stderr) -> DrillResult:
                             later.append((time.monotonic() + 0.3, lambda: restart(rng.choice(others))))
                     later.append((now + 1.7 * lease_s, resume))
                 elif kind == "power_loss":
-                    # The local folder comes back as it was a moment before
-                    # the crash; on one machine every receiver goes down.
+                    # Receivers keep nothing on disk: a power loss is every
+                    # receiver of the machine killed at once (on one machine
+                    # all of them), each restarting empty from the broker.
                     victims = [i] if cfg.separate_roots else free
-                    root = receiver_root(cfg, f"rx{i}-x")
-                    copy = workdir / f"older-{happened[kind]}"
-                    try:
-                        shutil.copytree(root, copy, dirs_exist_ok=True, copy_function=_copy_if_there)
-                    except (shutil.Error, OSError):
-                        pass  # whatever the copy got is the older state
 
-                    def crash(victims: list[int] = victims, root: Path = root, copy: Path = copy) -> None:
+                    def crash(victims: list[int] = victims) -> None:
                         for j in victims:
                             if receivers[j].poll() is None:
                                 receivers[j].send_signal(signal.SIGKILL)
                             receivers[j].wait()
-                        shutil.rmtree(root, ignore_errors=True)
-                        if copy.exists():
-                            shutil.copytree(copy, root, dirs_exist_ok=True)
                         for j in victims:
                             restart(j)
                     later.append((now + rng.uniform(0.5, 1.0), crash))

@@ -1,30 +1,29 @@
 """Sender and receiver gateways between the package and the broker.
 
 The receiver is a thin adapter: the partition's work is ``_core``'s, and
-this module carries its effects to the broker. For one partition and batch:
+this module carries its effects to the broker. For one partition:
 
-1. the core decides, decodes and builds checkpoint records (nothing shared
-   changes yet);
-2. the facts are written to the local output and flushed;
-3. one fenced script stores the checkpoint records and the id of the last
-   entry done, trims the stream below it, adds output-stream lines and
-   resync requests, all only if the lease still holds this owner's token.
+1. per batch, the core decides and decodes (nothing shared changes yet) and
+   the facts are written to the local output and flushed;
+2. once a checkpoint interval (at once when a template waits for a full
+   packet, and when the partition is given up), one fenced script stores the
+   state and chain records of the sources changed since the last one and the
+   id of the last entry done, trims the stream below it, adds the output
+   stream lines and resync requests of the batches since, all only if the
+   lease still holds this owner's token.
 
-A kill before step 3 leaves the checkpoint and the stream as they were: the
+A kill before step 2 leaves the checkpoint and the stream as they were: the
 next owner decodes the same entries again from the same state, so facts may
 be written out twice, never differently; the line's (aid, epoch, seq) names
-a fact. An owner whose step 3 is refused lost the partition meanwhile: it
-throws away its core, its local cache and whatever it held.
+a fact. An owner whose step 2 is refused lost the partition meanwhile: it
+throws away its core and whatever it held.
 """
 from __future__ import annotations
 
 import itertools
-import shutil
-import tempfile
 import random
 import time
 from collections import deque
-from pathlib import Path
 from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
 
 import redis
@@ -478,7 +477,7 @@ class SenderGateway:
         self._full_checked = now
         try:
             mem = self.r.info("memory")
-            waiting = B.backlog(self.r, self.partitions)[1]
+            waiting = B.backlog(self.r, self.partitions, unread=False)[1]
         except redis.RedisError:
             return
         numbers = f"used {mem.get('used_memory')} of maxmemory {mem.get('maxmemory')} bytes"
@@ -546,9 +545,6 @@ class SenderGateway:
 
 
 
-# Seconds a receiver leaves a partition alone after its cache could not take it.
-_COOL_S = 2.0
-
 # Context ids for ownerships, process-wide and far above the small ids
 # callers pick for their own senders and receivers.
 _CONTEXTS = itertools.count(1 << 40)
@@ -593,37 +589,41 @@ class _Owned:
     def __init__(self, p: int, token: int, core: PartitionCore) -> None:
         self.p, self.token, self.core = p, token, core
         self.key = B.stream(p)
+        # Done since the last fenced commit: written to the text output, not
+        # yet on the broker.
+        self.done = ""                        # the last entry done ("" : none since)
+        self.lines: list[str] = []            # output-stream lines
+        self.asks: list[tuple[int, int]] = []
+        self.committed_at = float("-inf")     # a new owner's first batch is committed at once
+        self.read = 0                         # entries done since the last commit
+        self.shown = -1                       # the count last written to B.READ
 
 
 class ReceiverGateway:
     """Owns a fair share of the partitions and carries each one's effects to
-    the broker. ``registry`` is this receiver's local cache folder (one
-    sub-folder per ownership, filled from the broker's checkpoint); without
-    one, templates live in memory only and a new owner starts them from full
-    packets."""
+    the broker. Templates live in memory; each partition's are checkpointed
+    to the broker every ``checkpoint_interval`` seconds at most."""
 
     def __init__(self, r: B.Client, partitions: int, output: Output, *, name: str,
-                 registry: str | None = None, lease_ttl_ms: int = 3000, batch: int = 256,
-                 guard: bool = True, linger: float = 0.01, log: IO[str] | None = None,
-                 precision: int = 4) -> None:
+                 lease_ttl_ms: int = 3000, batch: int = 256, guard: bool = True, linger: float = 0.01,
+                 log: IO[str] | None = None, precision: int = 4, checkpoint_interval: float = 1.0) -> None:
         self.r = r
         self.precision = precision  # the senders' precision: values come back in their own units
         self.partitions = partitions
         self.output = output
         self.name = name
-        self.registry = Path(registry) if registry else None
         self.leases = B.Leases(r, name, lease_ttl_ms)
         self.batch = batch
         self.guard = guard
         self.linger = linger
         self.log = log
+        self.checkpoint_interval = checkpoint_interval
         self.book = BrokerBook(r)
         self.counters = Counters()
         self.owned: dict[int, _Owned] = {}
         self._renewed_at = 0.0
-        self.acquired = self.fenced = self.restored_sources = self.restarted = 0
+        self.acquired = self.fenced = self.restored_sources = self.commits = 0
         self.restore_seconds = 0.0
-        self._cool: dict[int, float] = {}   # partition -> when this receiver may try to take it again
         self._order = list(range(partitions))
         random.Random(name).shuffle(self._order)
 
@@ -636,42 +636,36 @@ class ReceiverGateway:
         for p, o in list(self.owned.items()):
             if not self.leases.renew(p, o.token):
                 self._drop(p)
+            else:
+                o.core.touch()
         while len(self.owned) > target:
-            p = max(self.owned)
-            held = self.owned[p].token
-            self._drop(p)
-            self.leases.release(p, held)
+            self._give_up(max(self.owned))
         for p in self._order:
             if len(self.owned) >= target:
                 break
-            if p in self.owned or self._cool.get(p, 0.0) > time.monotonic():
+            if p in self.owned:
                 continue
             token = self.leases.acquire(p)
             if token is None:
                 continue
-            try:
-                self.owned[p] = self._take(p, token)
-            except OSError as e:
-                self._left(p, token, f"cannot restore ({e})")
-                continue
+            self.owned[p] = self._take(p, token)
             self.acquired += 1
 
-    def _left(self, p: int, token: int, why: str) -> None:
-        # No room for the cache, say: leave the partition to others, and
-        # give it a moment before restoring it here again.
-        self._note(f"partition {p}: {why}; left to others for {_COOL_S:g} s")
-        self.leases.release(p, token)
-        self._cool[p] = time.monotonic() + _COOL_S
+    def _give_up(self, p: int) -> None:
+        """Leaves a partition cleanly: what was done since the last
+        checkpoint is committed first, so the next owner need not redo it."""
+        o = self.owned[p]
+        try:
+            if self._commit(o) and o.shown:
+                self._show_read({str(p): 0})  # nothing done past the checkpoint now
+        finally:
+            self._drop(p)
+        self.leases.release(p, o.token)
 
     def _take(self, p: int, token: int) -> _Owned:
         """A core for a new ownership, filled from the broker's checkpoint."""
         t0 = time.monotonic()
-        cache = None
-        if self.registry is not None:
-            for old in self.registry.glob(f"p{p}.*"):
-                shutil.rmtree(old, ignore_errors=True)  # caches of this machine's earlier ownerships
-            cache = self.registry / f"p{p}.{token}"
-        core = PartitionCore(p, next(_CONTEXTS), cache, self.book if self.guard else None, self.counters,
+        core = PartitionCore(p, next(_CONTEXTS), self.book if self.guard else None, self.counters,
                              guard=self.guard, precision=self.precision)
         try:
             def keepalive() -> None:
@@ -697,16 +691,17 @@ class ReceiverGateway:
                 return
 
     def _drop(self, p: int) -> None:
-        self.owned.pop(p).core.close()
+        o = self.owned.pop(p, None)
+        if o is not None:
+            o.core.close()
 
     def drop_all(self) -> None:
         for p in list(self.owned):
             self._drop(p)
 
     def leave(self) -> None:
-        for p, o in list(self.owned.items()):
-            self._drop(p)
-            self.leases.release(p, o.token)
+        for p in list(self.owned):
+            self._give_up(p)
         self.leases.leave()
 
     def _note(self, text: str) -> None:
@@ -736,6 +731,7 @@ class ReceiverGateway:
             if o is None or self.owned.get(o.p) is not o:
                 continue  # no longer ours
             n += self._process(o, entries)
+        self._commit_due()
         if 0 < n < self.batch // 4 and self.linger:
             # Small batches cost the same round trips as full ones: let a
             # few milliseconds of packets gather.
@@ -744,42 +740,72 @@ class ReceiverGateway:
 
     def _process(self, o: _Owned, entries: list[B.StreamEntry]) -> int:
         batch = [(eid.decode() if isinstance(eid, bytes) else eid, entry_message(fields)) for eid, fields in entries]
-        start = o.core.last
         fx = o.core.process(batch)
         if not fx:
             return 0
-        self.output.write(fx.lines)
+        try:
+            self.output.write(fx.lines)
+        except OSError:
+            # The core is ahead of what was written: a checkpoint of it would
+            # skip these facts for good. Hand the partition back as it was
+            # at its last checkpoint.
+            self._drop(o.p)
+            self.leases.release(o.p, o.token)
+            raise
+        o.done = fx.last
+        o.read += len(entries)
+        if self.output.stream:
+            o.lines += fx.lines
+        o.asks += fx.resync
+        if o.asks or time.monotonic() - o.committed_at >= self.checkpoint_interval:
+            self._commit(o)
+        return len(entries)
+
+    def _commit(self, o: _Owned) -> bool:
+        """The fenced step for what the partition did since the last one;
+        False when the lease moved, and then the partition is dropped with
+        everything it held."""
+        if not o.done and not o.asks and not o.core.changed:
+            return True
+        chains, states = o.core.checkpoint()
         fields: list[bytes | str] = []
-        for aid, raw in fx.states.items():
+        for aid, raw in states.items():
             fields += [f"s{aid}", raw]
-        for aid, raw in fx.chains.items():
+        for aid, raw in chains.items():
             fields += [f"c{aid}", raw]
-        asks = [x for aid, tid in fx.resync for x in (aid, tid)]
-        stream_lines = fx.lines if self.output.stream else []
-        if not self.leases.commit(o.p, o.token, fx.last, fields, stream_lines, asks, self.output.stream):
-            # Another owner has the partition: nothing of this batch reached
-            # the broker, and nothing this owner holds may.
+        asks = [x for aid, tid in o.asks for x in (aid, tid)]
+        if not self.leases.commit(o.p, o.token, o.done or o.core.last, fields, o.lines, asks, self.output.stream):
+            # Another owner has the partition: nothing since the last commit
+            # reached the broker, and nothing this owner holds may.
             self.fenced += 1
             self._note(f"partition {o.p}: lease lost (token {o.token}); dropped what it held")
             self._drop(o.p)
-        elif fx.unsaved:
-            # The entries after fx.last stay on the broker, unacknowledged;
-            # the core's memory is ahead of them, so it starts over from the
-            # checkpoint just written, in a new cache folder. At once if the
-            # cache took part of the batch; if it took nothing, the cause is
-            # likely to last (a full disk), so the partition goes to others
-            # for a moment rather than being restored here in a loop.
-            self.restarted += 1
-            self._drop(o.p)
-            if fx.last != start:
-                self._note(f"partition {o.p}: the local cache did not take a change; starting over from the broker")
-                try:
-                    self.owned[o.p] = self._take(o.p, o.token)
-                except OSError as e:
-                    self._left(o.p, o.token, f"cannot restore ({e})")
-            else:
-                self._left(o.p, o.token, "the local cache did not take a change")
-        return len(entries)
+            return False
+        self.commits += 1
+        o.done, o.lines, o.asks, o.read = "", [], [], 0
+        o.committed_at = time.monotonic()
+        return True
+
+    def _commit_due(self) -> None:
+        now = time.monotonic()
+        for o in list(self.owned.values()):
+            if (o.done or o.asks) and now - o.committed_at >= self.checkpoint_interval:
+                self._commit(o)
+        # What was done since the checkpoints, for the backlog figures that
+        # senders pace themselves by: one write for all partitions that moved.
+        moved = [o for o in self.owned.values() if o.read != o.shown]
+        if moved and self._show_read({str(o.p): o.read for o in moved}):
+            for o in moved:
+                o.shown = o.read
+
+    def _show_read(self, counts: dict[str, int]) -> bool:
+        try:
+            self.r.hset(B.READ, mapping=counts)
+        except redis.ResponseError:
+            # A broker at its memory limit refuses it: the figure is advisory,
+            # and a full broker must never stop a receiver, which frees memory.
+            return False
+        return True
 
     def run(self, stop: Callable[[], bool], *, idle_exit: float | None = None,
             every: Callable[[], None] | None = None) -> None:
@@ -836,9 +862,3 @@ class ReceiverGateway:
                 idle_since = time.monotonic()
             elif idle_exit is not None and time.monotonic() - idle_since > idle_exit:
                 break
-
-
-def scratch_cache() -> str:
-    """A local cache folder for a receiver given none."""
-    return tempfile.mkdtemp(prefix="tkcache-")
-

@@ -70,7 +70,6 @@ class Reporter:
 def receiver_counts(gw: Any) -> dict[str, int]:
     counts = {k: int(v) for k, v in dataclasses.asdict(gw.counters).items()}
     counts["fenced"] = int(gw.fenced)
-    counts["restarted"] = int(getattr(gw, "restarted", 0))
     return counts
 
 
@@ -214,8 +213,7 @@ _SHOWN = {
                 ("older_epoch", "of an older epoch"), ("refused", "refused after a gap"),
                 ("failed", "refused by the library"), ("poisoned", "poison refused"),
                 ("damaged", "damaged envelopes refused"), ("unchecked", "envelopes without a CRC"),
-                ("malformed", "malformed"), ("save_failed", "cache saves failed"),
-                ("restarted", "partitions started over"), ("resynced", "repaired"), ("fenced", "leases lost")],
+                ("malformed", "malformed"), ("resynced", "repaired"), ("fenced", "leases lost")],
 }
 
 
