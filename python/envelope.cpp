@@ -4,6 +4,7 @@
 
 // Python.h first, as it asks.
 #include "python/bridge.hpp"
+#include "python/envelope.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,23 +14,8 @@
 namespace bc::python {
 namespace {
 
-// CRC-32 as zlib computes it (reflected 0xEDB88320, inverted in and out), so
-// envelopes sealed with zlib.crc32 check here.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
-
 uint32_t crc32_update(uint32_t crc, std::string_view data) {
-  crc = ~crc;
-  for (char c : data) crc = kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return envelope_crc32(crc, data.data(), data.size());
 }
 
 uint64_t be(std::string_view s, size_t at, size_t n) {

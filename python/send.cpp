@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brindlecrest_tkcore.h"
+#include "python/envelope.hpp"
 #include "service/scratch.hpp"
 
 namespace bc::python {
@@ -472,26 +473,6 @@ PyObject* save_failure_py(PyObject*, PyObject*) {
 
 namespace {
 
-// CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), so that an
-// envelope made here reads wherever the Python one does.
-struct Crc32Table {
-  uint32_t t[256];
-  constexpr Crc32Table() : t() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-  }
-};
-constexpr Crc32Table kCrc32;
-
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc) {
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = kCrc32.t[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
-  return ~crc;
-}
-
 constexpr uint8_t kEnvelopeVersion = 0xA5;
 constexpr size_t kEnvelopeHead = 17;  // version, epoch, seq, tprev; the CRC-32 follows
 constexpr size_t kPacketMin = 12;
@@ -635,7 +616,7 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         e[13 + k] = static_cast<uint8_t>(st.tprev >> (24 - 8 * k));
       }
       std::memcpy(e + kEnvelopeHead + 4, PyBytes_AS_STRING(packet), len);
-      const uint32_t crc = crc32(e + kEnvelopeHead + 4, len, crc32(e, kEnvelopeHead, 0));
+      const uint32_t crc = envelope_crc32(envelope_crc32(0, e, kEnvelopeHead), e + kEnvelopeHead + 4, len);
       for (int k = 0; k < 4; ++k) e[kEnvelopeHead + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
       PyList_SET_ITEM(out.get(), i, b);
     }

@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake make g++ pkg-config binutils libssl-dev libgtest-dev libbenchmark-dev
       python3 python3-dev python3-pytest python3-venv python3-setuptools python3-wheel
       python3-mypy python3-zstandard libsodium-dev libboost-json1.81-dev
-      libzstd-dev rapidjson-dev libsimdjson-dev redis-server python3-redis python3-hiredis)
+      libzstd-dev zlib1g-dev rapidjson-dev libsimdjson-dev redis-server python3-redis python3-hiredis)
 if [[ " $* " == *" --clang "* ]]; then
   pkgs+=(clang-14 libclang-rt-14-dev)
 fi
