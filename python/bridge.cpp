@@ -136,6 +136,8 @@ PyMethodDef g_private_defs[] = {
     {"_save_failure", save_failure_py, METH_NOARGS, nullptr},
     {"_stamp_wrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stamp_wrap_py)), METH_FASTCALL,
      nullptr},
+    {"_read_facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_facts_py)), METH_FASTCALL,
+     nullptr},
 };
 
 PyModuleDef g_module_def = {
