@@ -1078,6 +1078,43 @@ def test_receive_reads_values_at_the_senders_precision_and_bad_facts_are_reporte
     assert {(f["s1_v"], f["s1_u"], f["s1_s"], f["t_raw"]) for f in facts} == {(21.5, "Cel", "OK", 1_700_000_000_000)}
 
 
+def test_send_reports_each_bad_line_by_number_and_publishes_the_rest(broker, tmp_path):
+    """Lines the native reader takes and lines it leaves to the Python one,
+    in one batch: every bad one is named by its line number with the
+    Python reader's message, the good ones, however they were read, arrive."""
+    B.connect(broker.url).flushall()
+    lines = [
+        _fact_line(1, 21.5).encode(),                                      # 1
+        b"",                                                               # 2: blank, skipped
+        b"not json",                                                       # 3
+        _fact_line(2, 1e300).encode(),                                     # 4: beyond the precision
+        b'{"aid":8,"source_id":"\\ud800","state":"ok","timestamp":1700000000}',  # 5: lone surrogate
+        (_fact_line(3, 22.5)[:-1] + ', "aid": 4}').encode(),                # 6: aid 3 then 4: the last counts
+        _fact_line(5, 23.5, source_id="b\u00fcro").encode().replace(b"\\u00fc", b"\xfc"),  # 7: not UTF-8
+        b'{"source_id":"env","state":"ok","timestamp":1700000000}',        # 8: no aid, no --aid
+        _fact_line(6, True).encode(),                                      # 9
+        b"\x0b \xc2\xa0",                                                   # 10: blank to the Python reader
+        _fact_line(7, 24.5).encode() + b"\r",                              # 11
+    ]
+    run = subprocess.run([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
+                          "--partitions", "2", "--precision", "2"], input=b"\n".join(lines) + b"\n",
+                         capture_output=True, timeout=120)
+    err = run.stderr.decode()
+    assert run.returncode == 1 and "internal error" not in err, err
+    told = {int(x.split(":")[2]): x.split(": ", 2)[2] for x in err.splitlines() if x.startswith("tkcore: <stdin>:")}
+    assert sorted(told) == [3, 4, 5, 8, 9], err
+    assert told[3].startswith("Expecting value") and "too large" in told[4] and "UTF-8" in told[5]
+    assert told[8].startswith("no source aid") and told[9] == "readings[0]: value must be a number, not bool"
+    assert "published 4" in err
+    out = tmp_path / "facts.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--precision", "2", "--out", str(out),
+                  "--idle-exit", "1")
+    assert got.returncode == 0, got.stderr
+    facts = {x["aid"]: x["fact"] for x in map(json.loads, out.read_text().splitlines())}
+    assert sorted(facts) == [1, 4, 5, 7] and facts[4]["s1_v"] == 22.5 and facts[7]["s1_v"] == 24.5
+    assert facts[5]["id"] == "b\ufffdro"
+
+
 def test_send_prints_its_counters_while_it_runs(broker):
     conn = B.connect(broker.url)
     conn.flushall()

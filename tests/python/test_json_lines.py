@@ -216,7 +216,7 @@ def test_damaged_lines_never_crash_and_what_is_taken_is_read_exactly():
 def test_send_batch_refuses_bad_binary_facts_and_sends_nothing(data, error):
     with Compressor(4) as c:
         sender = Sender(next(_ctx))
-        good = Fact("a", "b", 1.0, []).to_bytes()
+        good = Fact("a", "b", 1.0, [Reading("t", "ok", 1.5, "C")]).to_bytes()
         with pytest.raises(ValueError, match=error) as e:
             sender.send_batch(c, [(1, good), (2, data)])
         assert "items[1]" in str(e.value)
