@@ -1,7 +1,8 @@
-// The bridge to the Python C API, shared by the module's three parts: this
+// The bridge to the Python C API, shared by the module's parts: this
 // bridge (bridge.cpp: the API table, the module and its entry point), the
-// send marshaller (send.cpp: Fact objects to binary facts and batches) and
-// the receive builder (receive.cpp: packets to dicts).
+// send marshaller (send.cpp: Fact objects to binary facts and batches), the
+// sender's JSON line reader (read_facts.cpp: input lines to binary facts)
+// and the receive builder (receive.cpp: packets to dicts).
 //
 // A C host must be able to load this same file without any Python in the
 // process, so nothing here may leave an undefined Python symbol for the dynamic

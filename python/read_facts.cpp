@@ -263,7 +263,10 @@ PyObject* read_facts_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyList_SET_ITEM(out.get(), i, item);
     }
     // Buffers grown by one huge line are given back.
-    if (fact.capacity() > (size_t{1} << 20)) lp = LineParts(), fact = std::string();
+    size_t held = fact.capacity() + lp.scratch.capacity() + lp.readings.capacity() + lp.source_id.capacity() +
+                  lp.state.capacity();
+    for (const std::string& e : lp.extras) held += e.capacity();
+    if (held > (size_t{4} << 20)) lp = LineParts(), fact = std::string();
     return out.release();
   } catch (const std::bad_alloc&) {
     return g_api.Err_NoMemory();
