@@ -110,7 +110,7 @@ struct LineParts {
   std::string source_id, state, readings;  // readings: the count and the written readings
   std::string extras[3];
   bool extra_null[3] = {};
-  std::string scratch, text;
+  std::string scratch;
   double timestamp = 0;
   uint64_t aid = 0;
 };
