@@ -25,7 +25,7 @@ import random
 import time
 from collections import deque
 from pathlib import Path
-from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
+from typing import IO, Any, Callable, Iterator, Sequence, TypeVar, cast
 
 import redis
 
@@ -294,7 +294,7 @@ class SenderGateway:
         ``reject`` with the line's index, and whose None skips the line."""
         got: list[tuple[int, Fact | bytes] | None] = native._read_facts(lines, default_aid)
         if None not in got:
-            return self.publish(got, reject)   # type: ignore[arg-type]  # no None in it
+            return self.publish(cast("list[tuple[int, Fact | bytes]]", got), reject)
         items: list[tuple[int, Fact | bytes]] = []
         where: list[int] = []
         for i, item in enumerate(got):
