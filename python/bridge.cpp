@@ -145,6 +145,8 @@ PyMethodDef g_private_defs[] = {
      nullptr},
     {"_import_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_source_py)), METH_FASTCALL,
      nullptr},
+    {"_read_facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_facts_py)), METH_FASTCALL,
+     nullptr},
 };
 
 PyModuleDef g_module_def = {

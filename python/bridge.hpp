@@ -1,7 +1,8 @@
-// The bridge to the Python C API, shared by the module's four parts: this
+// The bridge to the Python C API, shared by the module's parts: this
 // bridge (bridge.cpp: the API table, the module and its entry point), the
 // send marshaller (send.cpp: Fact objects to binary facts and batches), the
-// receive builder (receive.cpp: packets to dicts or JSON text, and a
+// sender's JSON line reader (read_facts.cpp: input lines to binary facts),
+// the receive builder (receive.cpp: packets to dicts or JSON text, and a
 // source's templates as a registry document) and the envelope reader
 // (envelope.cpp: a batch's envelopes taken apart).
 //
@@ -142,6 +143,8 @@ PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* save_failure_py(PyObject*, PyObject*);
 PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// The JSON line reader's (read_facts.cpp):
+PyObject* read_facts_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The receive builder's:
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* receive_json_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);

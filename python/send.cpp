@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "brindlecrest_tkcore.h"
+#include "codec/utf8.hpp"
 #include "python/envelope.hpp"
 #include "service/scratch.hpp"
 
 namespace bc::python {
 namespace {
 
+namespace codec = bc::codec;
 namespace service = bc::service;
 
 // ---- Fact and Reading, as the package defines them -----------------------------
@@ -173,6 +175,79 @@ class FactWriter {
     return true;
   }
 
+  // A binary fact as Fact.to_bytes gives it, checked as write() checks the
+  // fields of a Fact (valid UTF-8 texts, the numbers the precision can
+  // carry) and copied; the text bound is reckoned as write() reckons it.
+  bool write_binary(const uint8_t* p, size_t len, size_t& text_bound) {
+    const size_t a = rules_.longest_alias;
+    size_t at = 0;
+    auto u32 = [&](uint32_t& v) {
+      if (len - at < 4) return false;
+      v = (uint32_t{p[at]} << 24) | (uint32_t{p[at + 1]} << 16) | (uint32_t{p[at + 2]} << 8) | p[at + 3];
+      at += 4;
+      return true;
+    };
+    auto f64 = [&](double& d) {
+      uint32_t hi, lo;
+      if (!u32(hi) || !u32(lo)) return false;
+      const uint64_t bits = uint64_t{hi} << 32 | lo;
+      std::memcpy(&d, &bits, sizeof d);
+      return true;
+    };
+    // A text's length and bytes; `optional` takes the absent mark.
+    auto text = [&](const char* name, size_t& n, bool optional, bool& absent) {
+      uint32_t m;
+      if (!u32(m)) return fail(*g_api.exc_value_error, where() + name + " is cut short");
+      absent = optional && m == kAbsent;
+      if (absent) return true;
+      if (m > len - at) return fail(*g_api.exc_value_error, where() + name + " is cut short");
+      if (!codec::utf8_valid(p + at, m)) {
+        return fail(*g_api.exc_value_error, where() + name + " is not valid UTF-8 text");
+      }
+      n = m;
+      at += m;
+      return true;
+    };
+    size_t bound = 16;
+    size_t n = 0;
+    bool absent = false;
+    if (!text("source_id", n, false, absent)) return false;
+    bound += n;
+    if (!text("state", n, false, absent)) return false;
+    bound += std::max(n, a);
+    double ts;
+    if (!f64(ts)) return fail(*g_api.exc_value_error, where() + "timestamp is cut short");
+    if (!check_number(ts, "timestamp", false)) return false;
+    uint32_t count;
+    if (!u32(count) || count == kAbsent || count > (len - at) / 20) {  // three lengths and a double each
+      return fail(*g_api.exc_value_error, where() + "reading count does not fit the fact");
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      reading_ = i;
+      if (!text("sensor_id", n, false, absent)) return false;
+      bound += n + 4;
+      if (!text("state", n, false, absent)) return false;
+      bound += std::max(n, a);
+      double v;
+      if (!f64(v)) return fail(*g_api.exc_value_error, where() + "value is cut short");
+      if (!check_number(v, "value", true)) return false;
+      bound += 13;
+      const size_t unit_at = at + 4;
+      if (!text("unit", n, false, absent)) return false;
+      const size_t pieces = static_cast<size_t>(std::count(p + unit_at, p + unit_at + n, '/')) + 1;
+      bound += n + pieces * (16 + std::max<size_t>(70, a)) + 1;
+    }
+    reading_ = -1;
+    for (const char* name : {"extra_text", "extra_link", "extra_blob"}) {
+      if (!text(name, n, true, absent)) return false;
+      if (!absent) bound += 4 * (n / 3 + 1) + 2;
+    }
+    if (at != len) return fail(*g_api.exc_value_error, where() + "bytes after the fact");
+    out_.append(reinterpret_cast<const char*>(p), len);
+    text_bound += bound;
+    return true;
+  }
+
  private:
   // Where a message points: "items[3]: readings[2]." or less; built only
   // for a message.
@@ -223,6 +298,10 @@ class FactWriter {
     } else {
       return fail(*g_api.exc_type_error, where() + name + " must be a number, not " + Py_TYPE(v.get())->tp_name);
     }
+    return check_number(d, name, is_value);
+  }
+
+  bool check_number(double d, const char* name, bool is_value) {
     if (rules_.scale > 0) {
       // What the receiving side could not give back: NaN and infinities
       // travel as 0, and a scaled value beyond 64 bits saturates.
@@ -331,7 +410,8 @@ PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // _send_batch(handle, ctx_id, root, items, force_full, scale, longest_alias)
-// -> list[bytes | int] | int. items is a list of (aid, Fact); every item is
+// -> list[bytes | int] | int. items is a list of (aid, Fact or the bytes of
+// a binary fact, as Fact.to_bytes gives them); every item is
 // read and checked before the library sees any, so a bad one changes nothing.
 // An int in the list is the errno of a registry save that failed for that
 // item's source (nothing was sent for it); an int result is the library's
@@ -382,9 +462,10 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Ref fact(incref(PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1)));
       uint64_t aid;
       if (!get_u64(aid_obj, (where + "aid").c_str(), UINT32_MAX, aid)) return nullptr;
-      if (!is_instance(fact.get(), g_fact)) {
+      const bool binary = PyBytes_Check(fact.get());
+      if (!binary && !is_instance(fact.get(), g_fact)) {
         fail(*g_api.exc_type_error,
-             where + "fact must be Fact, not " + Py_TYPE(fact.get())->tp_name);
+             where + "fact must be Fact or bytes, not " + Py_TYPE(fact.get())->tp_name);
         return nullptr;
       }
       put_u32(request, static_cast<uint32_t>(aid));
@@ -393,7 +474,11 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const size_t length_at = request.size();
       put_u32(request, 0);
       size_t text_bound = 0;
-      if (!writer.write(fact.get(), text_bound)) return nullptr;
+      if (binary ? !writer.write_binary(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(fact.get())),
+                                        static_cast<size_t>(PyBytes_GET_SIZE(fact.get())), text_bound)
+                 : !writer.write(fact.get(), text_bound)) {
+        return nullptr;
+      }
       const size_t fact_len = request.size() - length_at - 4;
       if (fact_len >= kAbsent) {
         fail(*g_api.exc_value_error, where + "the fact is too long");

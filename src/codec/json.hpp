@@ -41,6 +41,14 @@ class Reader {
   bool string(std::string_view& out, std::string& scratch);
   // A non-negative integer without fraction or exponent, at most `max`.
   bool uint(uint64_t& v, uint64_t max) noexcept;
+  // A number as the grammar has it; `token` views its text.
+  bool number(std::string_view& token) noexcept {
+    skip_ws();
+    const unsigned char* start = p_;
+    if (!number()) return false;
+    token = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+    return true;
+  }
   bool null() noexcept { return literal("null"); }
   // Any one value, validated.
   bool skip();

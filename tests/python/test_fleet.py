@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -1304,25 +1305,73 @@ def test_receive_reads_values_at_the_senders_precision_and_bad_facts_are_reporte
     assert {(f["s1_v"], f["s1_u"], f["s1_s"], f["t_raw"]) for f in facts} == {(21.5, "Cel", "OK", 1_700_000_000_000)}
 
 
+def test_send_reports_each_bad_line_by_number_and_publishes_the_rest(broker, tmp_path):
+    """Lines the native reader takes and lines it leaves to the Python one,
+    in one batch: every bad one is named by its line number with the
+    Python reader's message, the good ones, however they were read, arrive."""
+    B.connect(broker.url).flushall()
+    lines = [
+        _fact_line(1, 21.5).encode(),                                      # 1
+        b"",                                                               # 2: blank, skipped
+        b"not json",                                                       # 3
+        _fact_line(2, 1e300).encode(),                                     # 4: beyond the precision
+        b'{"aid":8,"source_id":"\\ud800","state":"ok","timestamp":1700000000}',  # 5: lone surrogate
+        (_fact_line(3, 22.5)[:-1] + ', "aid": 4}').encode(),                # 6: aid 3 then 4: the last counts
+        _fact_line(5, 23.5, source_id="b\u00fcro").encode().replace(b"\\u00fc", b"\xfc"),  # 7: not UTF-8
+        b'{"source_id":"env","state":"ok","timestamp":1700000000}',        # 8: no aid, no --aid
+        _fact_line(6, True).encode(),                                      # 9
+        b"\x0b \xc2\xa0",                                                   # 10: blank to the Python reader
+        _fact_line(7, 24.5).encode() + b"\r",                              # 11
+    ]
+    run = subprocess.run([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
+                          "--partitions", "2", "--precision", "2"], input=b"\n".join(lines) + b"\n",
+                         capture_output=True, timeout=120)
+    err = run.stderr.decode()
+    assert run.returncode == 1 and "internal error" not in err, err
+    told = {int(x.split(":")[2]): x.split(": ", 2)[2] for x in err.splitlines() if x.startswith("tkcore: <stdin>:")}
+    assert sorted(told) == [3, 4, 5, 8, 9], err
+    assert told[3].startswith("Expecting value") and "too large" in told[4] and "UTF-8" in told[5]
+    assert told[8].startswith("no source aid") and told[9] == "readings[0]: value must be a number, not bool"
+    assert "published 4" in err
+    out = tmp_path / "facts.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--precision", "2", "--out", str(out),
+                  "--idle-exit", "1")
+    assert got.returncode == 0, got.stderr
+    facts = {x["aid"]: x["fact"] for x in map(json.loads, out.read_text().splitlines())}
+    assert sorted(facts) == [1, 4, 5, 7] and facts[4]["s1_v"] == 22.5 and facts[7]["s1_v"] == 24.5
+    assert facts[5]["id"] == "b\ufffdro"
+
+
 def test_send_prints_its_counters_while_it_runs(broker):
     conn = B.connect(broker.url)
     conn.flushall()
     run = subprocess.Popen([sys.executable, "-m", "brindlecrest.tkcore", "send", "--broker", broker.url,
                             "--partitions", "2", "--stats-interval", "0.2"],
                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines: list[str] = []
+    reader = threading.Thread(target=lambda: lines.extend(run.stderr), daemon=True)
+    reader.start()
+    sent = 0
     try:
-        for aid in range(6):  # a slow input: the sender is running between the lines
-            run.stdin.write(_fact_line(aid, 1.5) + "\n")
+        # A slow input: the sender is running between the lines. It goes on
+        # until a counter line came (a loaded machine starts the sender
+        # late), for 30 s and 200 lines at most.
+        deadline = time.monotonic() + 30
+        while sent < 200 and time.monotonic() < deadline and (
+                sent < 6 or not any(x.startswith("send [") for x in list(lines))):
+            run.stdin.write(_fact_line(sent % 50, 1.5) + "\n")
             run.stdin.flush()
+            sent += 1
             time.sleep(0.15)
         run.stdin.close()
-        err = run.stderr.read()
-        assert run.wait(30) == 0, err
+        assert run.wait(30) == 0, "".join(lines)
+        reader.join(10)
     finally:
         run.kill()
         run.wait()
+    err = "".join(lines)
     on_the_way = [x for x in err.splitlines() if x.startswith("send [")]
-    assert on_the_way and all("published " in x for x in on_the_way) and "send: published 6" in err
+    assert on_the_way and all("published " in x for x in on_the_way) and f"send: published {sent}" in err
 
 
 def test_send_names_a_source_out_of_template_ids(broker):

@@ -146,6 +146,32 @@ TEST(JsonReader, StrictIntegers) {
   }
 }
 
+// A number's token is exactly the grammar's match, white space before it
+// skipped and whatever follows it left for the caller.
+TEST(JsonReader, NumberTokens) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view token;
+    char next;  // the byte after it, 0 at the end
+  } cases[] = {{" -0 ", true, "-0", 0},           {"1.5e-3,", true, "1.5e-3", ','},
+               {"12345678901234567890123]", true, "12345678901234567890123", ']'},
+               {"01", true, "0", '1'},            {"1.", false, "", 0},
+               {"-", false, "", 0},               {"1e+", false, "", 0},
+               {".5", false, "", 0},              {"+1", false, "", 0},
+               {"NaN", false, "", 0},             {"\"1\"", false, "", 0},
+               {"", false, "", 0}};
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    std::string_view t;
+    ASSERT_EQ(r.number(t), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t, c.token);
+      EXPECT_EQ(r.peek(), static_cast<unsigned char>(c.next)) << c.text;
+    }
+  }
+}
+
 // Single-byte mutations of valid documents: our validator and Boost.JSON agree
 // on every one (documents with \u escapes and huge numbers are left out, where
 // the two deliberately differ).

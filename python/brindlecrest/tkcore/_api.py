@@ -296,9 +296,11 @@ class Sender(_Context):
             raise unsendable(compressor, aid, fact)
         return packet
 
-    def send_batch(self, compressor: Compressor, items: Iterable[tuple[int, Fact]],
+    def send_batch(self, compressor: Compressor, items: Iterable[tuple[int, Fact | bytes]],
                    force_full: bool = False) -> SentBatch:
-        """Packets for many facts in one call, in order; an entry that gave no
+        """Packets for many facts in one call, in order; a fact is a
+        :class:`Fact` or its binary form (:meth:`Fact.to_bytes`), which gives
+        the same packet. An entry that gave no
         packet is b"" in its place. Where that is because the registry could
         not store the change of the item's source, ``errors`` of the result
         holds a :class:`RegistrySaveError` under the item's index (nothing was
@@ -321,7 +323,9 @@ class Sender(_Context):
             if isinstance(p, bytes):
                 sent.append(p)
                 if not p:
-                    sent.errors[i] = unsendable(compressor, int(batch[i][0]), batch[i][1])
+                    fact = batch[i][1]
+                    sent.errors[i] = unsendable(compressor, int(batch[i][0]),
+                                                Fact.from_bytes(fact) if isinstance(fact, bytes) else fact)
             else:
                 sent.append(b"")
                 sent.errors[i] = RegistrySaveError(int(batch[i][0]), p)

@@ -118,9 +118,10 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                     "(default 0)")
 
 
-def _input_lines(stream: IO[str]) -> Iterator[str | None]:
-    """Lines of input; None when no more input came for a moment, so a
-    partial batch goes out instead of waiting for the next fact."""
+def _input_lines(stream: IO[str]) -> Iterator[bytes | str | None]:
+    """Lines of input, as bytes when read from a descriptor; None when no
+    more input came for a moment, so a partial batch goes out instead of
+    waiting for the next fact."""
     try:
         fd = stream.fileno()
     except (AttributeError, OSError, ValueError):
@@ -137,10 +138,9 @@ def _input_lines(stream: IO[str]) -> Iterator[str | None]:
             break
         buf += chunk
         *done, buf = buf.split(b"\n")
-        for line in done:
-            yield line.decode("utf-8", "replace")
+        yield from done
     if buf:
-        yield buf.decode("utf-8", "replace")
+        yield buf
 
 
 _STATS_DEFAULT = 10.0
@@ -270,34 +270,39 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
             report()
         # The broker gets the counters even when they are shown only at exit.
         stats = _Every(args.stats_interval or _STATS_DEFAULT, show)
-        pending: list[tuple[int, Fact]] = []
+        pending: list[bytes] = []
+        texts: dict[int, str] = {}   # the lines of a stream without a descriptor, as it gave them
         numbers: list[int] = []
 
+        def slow(i: int) -> tuple[int, Fact] | None:
+            # The reader of any line the native one leaves: it says what is wrong.
+            text = texts.get(i)
+            line = (text if text is not None else pending[i].decode("utf-8", "replace")).strip()
+            if not line:
+                return None
+            obj = json.loads(line)
+            aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
+            if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid <= 0xFFFFFFFF:
+                raise ValueError("no source aid: give \"aid\" in the line or --aid")
+            return aid, fact_from_json(obj)
+
         def publish() -> None:
-            gw.publish(pending, lambda i, message: bad(numbers[i], message))
+            gw.publish_lines(pending, args.aid, lambda i, message: bad(numbers[i], message), slow)
             pending.clear()
+            texts.clear()
             numbers.clear()
 
         number = 0
         for line in _input_lines(inp):
             if line is not None:
                 number += 1
-                line = line.strip()
-                if not line:
+                if not line.strip():
                     continue
-                try:
-                    obj = json.loads(line)
-                    aid = obj.get("aid", args.aid) if isinstance(obj, dict) else None
-                    if not isinstance(aid, int) or isinstance(aid, bool) or not 0 <= aid <= 0xFFFFFFFF:
-                        raise ValueError("no source aid: give \"aid\" in the line or --aid")
-                    pending.append((aid, fact_from_json(obj)))
-                    numbers.append(number)
-                except RecursionError:
-                    bad(number, "nested too deeply")
-                    continue
-                except ValueError as e:
-                    bad(number, str(e))
-                    continue
+                if isinstance(line, str):
+                    texts[len(pending)] = line
+                    line = line.encode("utf-8", "surrogatepass")
+                pending.append(line)
+                numbers.append(number)
             if pending and (line is None or len(pending) >= _BATCH):
                 publish()
             elif line is None:

@@ -24,11 +24,13 @@ import itertools
 import random
 import time
 from collections import deque
-from typing import IO, Any, Callable, Iterator, Sequence, TypeVar
+from typing import IO, Any, Callable, Iterator, Sequence, TypeVar, cast
 
 import redis
 
 from .. import Compressor, Fact, FactError, Sender
+from .._json_facts import aid_and_fact
+from .._native import native
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
 from ._guard import BUNDLE_MOST, SenderChain, bundle, entry_message, unwrap, wrap
@@ -261,12 +263,13 @@ class SenderGateway:
         self.resync_requests += n
         return n
 
-    def publish(self, items: Sequence[tuple[int, Fact]],
+    def publish(self, items: Sequence[tuple[int, Fact | bytes]],
                 reject: Callable[[int, str], None] | None = None) -> int:
         """Publishes facts in order; the number of facts whose packets are
-        now at the broker or waiting in the buffer. A fact that cannot
-        travel (a value beyond the precision, say) is left out and given to
-        ``reject`` with its index in ``items``; the others go on."""
+        now at the broker or waiting in the buffer. A fact is a Fact or its
+        binary form (Fact.to_bytes). A fact that cannot travel (a value
+        beyond the precision, say) is left out and given to ``reject`` with
+        its index in ``items``; the others go on."""
         self.poll_resync()
         self._wait_backlog()
         done = 0
@@ -278,7 +281,44 @@ class SenderGateway:
         self.flush()
         return done
 
-    def _encode(self, run: list[tuple[int, tuple[int, Fact]]], force: bool,
+    def publish_lines(self, lines: list[bytes], default_aid: int | None,
+                      reject: Callable[[int, str], None] | None = None,
+                      slow: Callable[[int], tuple[int, Fact] | None] | None = None) -> int:
+        """Publishes facts written as JSON lines (the input of ``tkcore
+        send``), as publish() does; ``default_aid`` is the source of lines
+        without an "aid". Lines are read natively; one that reader does not
+        take exactly as the Python reader would (bad JSON, a wrong type, a
+        duplicate field, an unusual number) is read by ``slow(index)``
+        (default: aid_and_fact of the line), whose ValueError is given to
+        ``reject`` with the line's index, and whose None skips the line."""
+        got: list[tuple[int, Fact | bytes] | None] = native._read_facts(lines, default_aid)
+        if None not in got:
+            return self.publish(cast("list[tuple[int, Fact | bytes]]", got), reject)
+        items: list[tuple[int, Fact | bytes]] = []
+        where: list[int] = []
+        for i, item in enumerate(got):
+            if item is None:
+                try:
+                    item = slow(i) if slow is not None else aid_and_fact(lines[i].decode("utf-8", "replace"),
+                                                                        default_aid)
+                except RecursionError:
+                    if reject is not None:
+                        reject(i, "nested too deeply")
+                    continue
+                except ValueError as e:
+                    if reject is not None:
+                        reject(i, str(e))
+                    continue
+                if item is None:
+                    continue
+            items.append(item)
+            where.append(i)
+        if reject is None:
+            return self.publish(items)
+        told = reject
+        return self.publish(items, lambda k, message: told(where[k], message))
+
+    def _encode(self, run: list[tuple[int, tuple[int, Fact | bytes]]], force: bool,
                 reject: Callable[[int, str], None] | None) -> list[bytes]:
         """The packets of a run; b"" for a fact that gave none. The library
         checks a whole batch before sending any of it, so a batch with one
@@ -295,7 +335,8 @@ class SenderGateway:
         packets = []
         for index, (aid, fact) in run:
             try:
-                packets.append(self.sender.send(self.compressor, aid, fact, force))
+                packets.append(self.sender.send(self.compressor, aid,
+                                                Fact.from_bytes(fact) if isinstance(fact, bytes) else fact, force))
             except (TypeError, ValueError) as e:
                 packets.append(b"")
                 self.rejected += 1
@@ -303,7 +344,7 @@ class SenderGateway:
                     reject(index, str(e))
         return packets
 
-    def _stamp_run(self, run: list[tuple[int, tuple[int, Fact]]],
+    def _stamp_run(self, run: list[tuple[int, tuple[int, Fact | bytes]]],
                    reject: Callable[[int, str], None] | None = None) -> int:
         # A source whose change its registry could not store gives b"" this
         # time: its state is back to its file, and its next fact tries again.
