@@ -164,8 +164,18 @@ def test_new_sender_epoch_starts_every_template_with_a_full_packet(tmp_path):
 
 # ---- the partition core, driven directly ------------------------------------------------
 
-from brindlecrest.tkcore.fleet._core import PartitionCore, parse_chain, restore_from  # noqa: E402
+from brindlecrest.tkcore.fleet._core import PartitionCore, chain_record, parse_chain, restore_from  # noqa: E402
 from brindlecrest.tkcore.fleet._guard import DIFF, ENVELOPE, Bundle, bundle, split_bundle, unwrap, wrap  # noqa: E402
+
+
+@pytest.mark.parametrize("st", [[7, 2, {}], [1_797_531_975_055, 4_294_967_295, {24: 1, 255: 4_294_967_295}],
+                                [1, 0, {30: 0, 24: 9}]])
+def test_chain_record_is_the_compact_json_older_checkpoints_hold(st):
+    """Checkpoints written by earlier receivers must restore, and theirs by
+    this one: the record stays byte for byte what json.dumps made."""
+    raw = chain_record(st)
+    assert raw == json.dumps([st[0], st[1], {str(t): s for t, s in st[2].items()}], separators=(",", ":")).encode()
+    assert parse_chain(raw) == st
 
 
 class Book:

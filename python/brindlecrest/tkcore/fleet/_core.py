@@ -49,7 +49,10 @@ class OpenBook:
 
 
 def chain_record(st: SourceState) -> bytes:
-    return json.dumps([st[0], st[1], {str(t): s for t, s in st[2].items()}], separators=(",", ":")).encode()
+    # The compact JSON that json.dumps gives for these integers, written
+    # directly: a running fleet writes one per changed source a checkpoint.
+    tids = ",".join([f'"{t:d}":{s:d}' for t, s in st[2].items()])
+    return f"[{st[0]:d},{st[1]:d},{{{tids}}}]".encode()
 
 
 def parse_chain(raw: bytes) -> SourceState:

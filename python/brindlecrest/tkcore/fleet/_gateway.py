@@ -150,6 +150,7 @@ end
 return {clash, gone}"""
 
 _ALIVE_MS = 5000
+_SHOW_READ_EVERY = 0.2   # seconds between writes of the done-since-checkpoint figures
 _CHUNK = 1000   # packets per publish to the broker, at most
 
 _R = TypeVar("_R")
@@ -663,6 +664,7 @@ class ReceiverGateway:
         self.counters = Counters()
         self.owned: dict[int, _Owned] = {}
         self._renewed_at = 0.0
+        self._shown_at = float("-inf")
         self.acquired = self.fenced = self.restored_sources = self.commits = 0
         self.restore_seconds = 0.0
         self._order = list(range(partitions))
@@ -772,7 +774,7 @@ class ReceiverGateway:
             if o is None or self.owned.get(o.p) is not o:
                 continue  # no longer ours
             n += self._process(o, entries)
-        self._commit_due()
+        self._commit_due(busy=n > 0)
         if 0 < n < self.batch // 4 and self.linger:
             # Small batches cost the same round trips as full ones: let a
             # few milliseconds of packets gather.
@@ -809,11 +811,13 @@ class ReceiverGateway:
         if not o.done and not o.asks and not o.core.changed:
             return True
         chains, states = o.core.checkpoint()
+        # Field names as bytes: the client packs bytes as they are, and a
+        # checkpoint carries four arguments per changed source.
         fields: list[bytes | str] = []
         for aid, raw in states.items():
-            fields += [f"s{aid}", raw]
+            fields += [b"s%d" % aid, raw]
         for aid, raw in chains.items():
-            fields += [f"c{aid}", raw]
+            fields += [b"c%d" % aid, raw]
         asks = [x for aid, tid in o.asks for x in (aid, tid)]
         if not self.leases.commit(o.p, o.token, o.done or o.core.last, fields, o.lines, asks, self.output.stream):
             # Another owner has the partition: nothing since the last commit
@@ -827,17 +831,23 @@ class ReceiverGateway:
         o.committed_at = time.monotonic()
         return True
 
-    def _commit_due(self) -> None:
+    def _commit_due(self, busy: bool = False) -> None:
         now = time.monotonic()
         for o in list(self.owned.values()):
             if (o.done or o.asks) and now - o.committed_at >= self.checkpoint_interval:
                 self._commit(o)
         # What was done since the checkpoints, for the backlog figures that
-        # senders pace themselves by: one write for all partitions that moved.
+        # senders pace themselves by: one write for all partitions that
+        # moved, a few times a second while reading rather than once a read
+        # (the figure is advisory, each write a round trip), and at once when
+        # a read found nothing, so that a quiet fleet shows it exactly.
+        if busy and now - self._shown_at < _SHOW_READ_EVERY:
+            return
         moved = [o for o in self.owned.values() if o.read != o.shown]
         if moved and self._show_read({str(o.p): o.read for o in moved}):
             for o in moved:
                 o.shown = o.read
+        self._shown_at = now
 
     def _show_read(self, counts: dict[str, int]) -> bool:
         try:
