@@ -1082,13 +1082,77 @@ def case_mixed_bundled(args):
     return case_mixed_versions(args, bundled=True)
 
 
+def case_stop_in_restore(args):
+    """One partition of 3000 sources (a checkpoint of several pages): a new
+    owner stopped (SIGSTOP) a few milliseconds into its restore, its lease
+    taken and the partition checkpointed by another meanwhile, then resumed;
+    four times, each a little later into the restore. Counts the lines the
+    resumed owner wrote, and the wrong ones among them."""
+    k = Case(args, "restorestop", partitions=1, lease_ms=1000)
+    f = k.fleet
+    aids = list(range(1, 3001))
+    s = f.sender()
+    notes = []
+    rnd = 0
+
+    def rounds(n, drain=True):
+        nonlocal rnd
+        for _ in range(n):
+            f.feed(s, [fact(a, rnd) for a in aids])
+            rnd += 1
+            time.sleep(0.3)
+        if drain:
+            f.drain(k.r, 60)
+            time.sleep(0.5)   # the checkpoint after the last batch
+
+    def lines_of(name):
+        out = f.work / f"out-{name}.jsonl"
+        return out.read_text(errors="replace").splitlines() if out.exists() else []
+
+    extra = ["--checkpoint-interval", "0.2"]
+    f.receiver("b0", extra=extra)
+    rounds(2)
+    for trial, delay in enumerate((0.0, 0.02, 0.05, 0.1)):
+        holder = f"b{trial}"
+        f.receivers[holder].terminate()   # leaves cleanly: checkpoint committed, lease given back
+        f.receivers[holder].wait(20)
+        name = f"a{trial}"
+        f.receiver(name, extra=extra)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            got = k.r.get("tk:lease:0")
+            if got and got.decode().startswith(name + "/"):
+                break
+            time.sleep(0.001)
+        time.sleep(delay)
+        os.kill(f.receivers[name].pid, signal.SIGSTOP)
+        time.sleep(1.3)                    # its lease runs out
+        f.receiver(f"b{trial + 1}", extra=extra)
+        rounds(3)                         # the new owner works and checkpoints
+        before = len(lines_of(name))
+        os.kill(f.receivers[name].pid, signal.SIGCONT)
+        rounds(2)
+        after = lines_of(name)[before:]
+        wrong = 0
+        for ln in after:
+            x = json.loads(ln)
+            want = f.sent.get((x["aid"], x["fact"].get("t_raw")))
+            wrong += want is None or not matches(want, x["fact"])
+        notes.append(f"stop {delay * 1000:.0f} ms in: {len(after)} lines after resume, {wrong} wrong")
+        f.receivers[name].terminate()
+        f.receivers[name].wait(20)
+    c, ok = standard_end(k, notes)
+    k.close()
+    return c, notes, ok
+
+
 CASES = {
     "stall": case_stall, "powerloss": case_power_loss, "damaged": case_damaged, "maxmemory": case_maxmemory,
     "disk": case_disk, "partitions": case_partitions, "twosenders": case_two_senders,
     "brokerdown": case_broker_down, "bufferfull": case_buffer_full, "failover": case_failover, "templates": case_templates_quiet,
     "precision": case_precision, "epochs": case_epochs, "large": case_large, "legacy": case_legacy,
     "stall5": case_stall_long_checkpoint, "pingpong": case_pingpong, "handb": case_bundles_by_hand,
-    "mixed": case_mixed_versions, "mixedb": case_mixed_bundled,
+    "mixed": case_mixed_versions, "mixedb": case_mixed_bundled, "restorestop": case_stop_in_restore,
 }
 
 
