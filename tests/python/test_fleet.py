@@ -673,6 +673,17 @@ def test_batch_stamp_refuses_state_of_the_wrong_shape():
         native._stamp_wrap(-1, {}, {}, [5], [_pkt(63, 30)])
 
 
+@pytest.mark.xfail(strict=True, reason="a full packet for a source whose template record is not a dict: "
+                   "SystemError from the dict call, and the source's sequence number already advanced")
+@pytest.mark.parametrize("record", [[], [30], "abc", None, 7], ids=repr)
+def test_batch_stamp_refuses_a_template_record_not_a_dict_and_records_nothing(record):
+    from brindlecrest.tkcore._native import native
+    seqs, tids = {5: 1}, {5: record}
+    with pytest.raises(TypeError):
+        native._stamp_wrap(1, seqs, tids, [5], [_pkt(63, 30)])
+    assert (seqs, tids) == ({5: 1}, {5: record})
+
+
 # Odd "b" fields: (what the field holds, the envelopes read, whether whole).
 _M1, _M2 = b"\xa5first envelope", b"\xa5second"
 SPLIT_CASES = {
