@@ -109,6 +109,10 @@ class Redis:
         self.proc = None
 
 
+# Options every receiver of a run gets (--rx-extra), before a case's own.
+RX_EXTRA: list[str] = []
+
+
 class Fleet:
     """Senders and receivers of one case; what they print goes to files."""
 
@@ -148,7 +152,7 @@ class Fleet:
         p = subprocess.Popen([PY, "-m", "brindlecrest.tkcore", "receive", "--broker", self.url, "--partitions",
                               str(partitions or self.partitions), "--registry", str(root), "--name", name,
                               "--out", str(self.work / f"out-{name}.jsonl"), "--lease-ms", str(self.lease_ms),
-                              "--stats-interval", "5", *extra],
+                              "--stats-interval", "5", *RX_EXTRA, *extra],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self._env())
         p.errfile = err.name  # type: ignore[attr-defined]
         self.receivers[name] = p
@@ -1036,7 +1040,7 @@ def _old_sender(f: Fleet) -> subprocess.Popen:
     return p
 
 
-def case_mixed_versions(args, bundled: bool = False):
+def case_mixed_versions(args, bundled: bool = False, old_receivers: bool = True):
     """Receivers of the code before and of this one in one fleet, each
     taking over partitions the other checkpointed (an old one killed, a new
     one stopped and started, by turns); an old sender for the odd sources
@@ -1044,10 +1048,13 @@ def case_mixed_versions(args, bundled: bool = False):
     ``bundled``)."""
     if not OLD_LIB:
         raise RuntimeError("TK_OLD_LIB names the build/lib of the code before")
-    k = Case(args, "mixedb" if bundled else "mixed", lease_ms=1000)
+    k = Case(args, ("mixedb" if bundled else "mixed") + ("" if old_receivers else "-newrx"), lease_ms=1000)
     f = k.fleet
     f.receiver("new1")
-    _old_receiver(f, "old1")
+    if old_receivers:
+        _old_receiver(f, "old1")
+    else:
+        f.receiver("old1")   # a second receiver of this code under the same name
     s_new = f.sender([] if bundled else ["--entry-per-packet"])
     s_old = _old_sender(f)
     odd = [a for a in k.aids if a % 2]
@@ -1063,7 +1070,7 @@ def case_mixed_versions(args, bundled: bool = False):
             p.kill()
             p.wait(10)
             time.sleep(1.3)   # its leases run out: the other one takes its partitions over
-            if who.startswith("old"):
+            if who.startswith("old") and old_receivers:
                 _old_receiver(f, who)
             else:
                 f.receiver(who)
@@ -1080,6 +1087,13 @@ def case_mixed_bundled(args):
     """As mixed, the new sender publishing several envelopes an entry: what
     an old receiver that takes such a partition does with them."""
     return case_mixed_versions(args, bundled=True)
+
+
+def case_mixed_senders(args):
+    """Receivers of this code only, killed by turns; a sender of the code
+    before (one envelope an entry) for the odd sources and one of this code
+    (several an entry) for the even ones."""
+    return case_mixed_versions(args, bundled=True, old_receivers=False)
 
 
 def case_stop_in_restore(args):
@@ -1153,6 +1167,7 @@ CASES = {
     "precision": case_precision, "epochs": case_epochs, "large": case_large, "legacy": case_legacy,
     "stall5": case_stall_long_checkpoint, "pingpong": case_pingpong, "handb": case_bundles_by_hand,
     "mixed": case_mixed_versions, "mixedb": case_mixed_bundled, "restorestop": case_stop_in_restore,
+    "mixsend": case_mixed_senders,
 }
 
 
@@ -1163,7 +1178,9 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--keep", action="store_true", help="keep each case's folder (outputs, logs)")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--rx-extra", default="", help="options for every receiver, e.g. \"--checkpoint-interval 5\"")
     args = ap.parse_args()
+    RX_EXTRA[:] = args.rx_extra.split()
     if args.list:
         for n, fn in CASES.items():
             print(f"{n}: {fn.__doc__.split(chr(10))[0]}")
