@@ -1077,7 +1077,12 @@ def case_mixed_versions(args, bundled: bool = False, old_receivers: bool = True)
             notes.append(f"r{rnd}: {who} killed")
         time.sleep(0.2)
     c, ok = standard_end(k, notes)
-    notes[:] = [f"{len(notes)} kills"] + notes[-1:]
+    if bundled and old_receivers:
+        # Receivers before bundles read only one-envelope entries (README:
+        # upgrade receivers first): the loss is expected, a wrong fact never.
+        ok = c["wrong"] == 0
+        notes.append("loss expected: old receivers skip entries of several envelopes")
+    notes[:] = [f"{len(notes)} kills"] + notes[-2:]
     notes += [x.split(": ", 1)[1][:160] for x in f.errs("malformed")][:2]
     k.close()
     return c, notes, ok
