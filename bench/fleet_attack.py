@@ -109,6 +109,10 @@ class Redis:
         self.proc = None
 
 
+# Options every receiver of a run gets (--rx-extra), before a case's own.
+RX_EXTRA: list[str] = []
+
+
 class Fleet:
     """Senders and receivers of one case; what they print goes to files."""
 
@@ -148,7 +152,7 @@ class Fleet:
         p = subprocess.Popen([PY, "-m", "brindlecrest.tkcore", "receive", "--broker", self.url, "--partitions",
                               str(partitions or self.partitions), "--registry", str(root), "--name", name,
                               "--out", str(self.work / f"out-{name}.jsonl"), "--lease-ms", str(self.lease_ms),
-                              "--stats-interval", "5", *extra],
+                              "--stats-interval", "5", *RX_EXTRA, *extra],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self._env())
         p.errfile = err.name  # type: ignore[attr-defined]
         self.receivers[name] = p
@@ -208,6 +212,9 @@ class Fleet:
         seen: dict[tuple[int, int], int] = {}
         wrong = unknown = 0
         wrong_examples = []
+        # One fact, named by (aid, epoch, seq), must never be written two ways.
+        named: dict[tuple[int, int, int], str] = {}
+        differ = 0
         for out in self.work.glob("out-*.jsonl"):
             for line in out.read_text(errors="replace").splitlines():
                 try:
@@ -215,6 +222,11 @@ class Fleet:
                 except ValueError:
                     wrong += 1
                     continue
+                body = json.dumps(x["fact"], sort_keys=True)
+                first = named.setdefault((x["aid"], x["epoch"], x["seq"]), body)
+                if first != body:
+                    differ += 1
+                    wrong_examples.append(("written two ways", first, body))
                 key = (x["aid"], x["fact"].get("t_raw"))
                 want = self.sent.get(key)
                 if want is None:
@@ -228,7 +240,7 @@ class Fleet:
                 seen[key] = seen.get(key, 0) + 1
         sent = len(self.sent)
         exact = len(seen)
-        return {"sent": sent, "exact": exact, "wrong": wrong + unknown, "lost": sent - exact,
+        return {"sent": sent, "exact": exact, "wrong": wrong + unknown + differ, "lost": sent - exact,
                 "dup": sum(v - 1 for v in seen.values()), "examples": wrong_examples[:3]}
 
     def errs(self, pattern: str) -> list[str]:
@@ -854,11 +866,313 @@ def case_legacy(args):
     return c, notes, ok
 
 
+def _stale_lines(f: Fleet, name: str, since: int, owners: dict[int, str]) -> int:
+    """Lines receiver ``name`` wrote past byte ``since`` of its output for
+    sources of partitions that another receiver owns now."""
+    out = f.work / f"out-{name}.jsonl"
+    try:
+        text = out.read_bytes()[since:].decode(errors="replace")
+    except OSError:
+        return 0
+    n = 0
+    for ln in text.splitlines():
+        try:
+            aid = json.loads(ln)["aid"]
+        except (ValueError, KeyError):
+            continue
+        o = owners.get(aid % f.partitions)
+        n += o is not None and o != name
+    return n
+
+
+def case_stall_long_checkpoint(args):
+    """Checkpoints 5 s apart, leases 1 s: owners stopped (SIGSTOP) for 2.5 s
+    and resumed, three times; counts the lines a resumed owner writes for
+    partitions that moved meanwhile."""
+    k = Case(args, "stall5", lease_ms=1000)
+    f = k.fleet
+    for n in "abc":
+        f.receiver(n, extra=["--checkpoint-interval", "5"])
+    s = f.sender()
+    notes = []
+    stale = 0
+
+    def fault(rnd):
+        nonlocal stale
+        if rnd not in (5, 12, 19):
+            return
+        own = k.owners()
+        victim = own.get(rnd % f.partitions) or "a"
+        out = f.work / f"out-{victim}.jsonl"
+        os.kill(f.receivers[victim].pid, signal.SIGSTOP)
+        for r2 in range(100 + rnd, 100 + rnd + 5):
+            f.feed(s, [fact(a, r2) for a in k.aids])
+            time.sleep(0.5)
+        size = out.stat().st_size if out.exists() else 0
+        moved = k.owners()
+        os.kill(f.receivers[victim].pid, signal.SIGCONT)
+        time.sleep(1.0)
+        n = _stale_lines(f, victim, size, moved)
+        stale += n
+        notes.append(f"stopped {victim}: {n} lines after resume for partitions moved")
+    rounds_into(f, s, k.aids, range(args.rounds), every=fault)
+    c, ok = standard_end(k, notes)
+    notes.append(f"stale lines {stale}; leases lost: {len(f.errs('lease lost'))}")
+    k.close()
+    return c, notes, ok
+
+
+def case_pingpong(args):
+    """Leases 1 s, checkpoints 5 s apart: two receivers stay, a third and a
+    fourth join and leave every 1.2 s (SIGTERM and SIGKILL by turns), so
+    partitions go back and forth before any checkpoint."""
+    k = Case(args, "pingpong", lease_ms=1000)
+    f = k.fleet
+    for n in "ab":
+        f.receiver(n, extra=["--checkpoint-interval", "5"])
+    s = f.sender()
+    notes = []
+    moves = [0]
+
+    def fault(rnd):
+        if rnd % 6:
+            return
+        i = rnd // 6
+        name = "cd"[i % 2]
+        p = f.receivers.get(name)
+        if p is not None and p.poll() is None:
+            if i % 4 < 2:
+                p.terminate()
+            else:
+                p.kill()
+            p.wait(20)
+        f.receiver(name, extra=["--checkpoint-interval", "5"])
+        moves[0] += 1
+    rounds_into(f, s, k.aids, range(args.rounds * 2), pause=0.2, every=fault)
+    c, ok = standard_end(k, notes)
+    notes.append(f"joins {moves[0]}; leases lost: {len(f.errs('lease lost'))}")
+    k.close()
+    return c, notes, ok
+
+
+def case_bundles_by_hand(args):
+    """Entries written by hand with XADD among the sender's: field b with
+    lengths past the end, zero, huge, truncated envelopes, bit flips, both
+    fields, an empty value; later facts must all arrive, none wrong."""
+    k = Case(args, "handb")
+    f = k.fleet
+    f.receiver("a")
+    f.receiver("b")
+    s = f.sender()
+    written = [0]
+    import random
+    rng = random.Random(29)
+
+    def fault(rnd):
+        if rnd < 2:
+            return
+        pipe = k.r.pipeline(transaction=False)
+        for p in range(f.partitions):
+            key = f"tk:p:{p}"
+            got = k.r.xrevrange(key, count=1)
+            if not got:
+                continue
+            fields = got[0][1]
+            env = fields.get(b"m") or fields.get(b"b", b"")[4:4 + int.from_bytes(fields.get(b"b", b"\0\0\0\0")[:4], "big")]
+            if not env:
+                continue
+            L = len(env).to_bytes(4, "big")
+            flip = bytearray(env)
+            flip[rng.randrange(len(flip))] ^= 1 << rng.randrange(8)
+            bad = [
+                {"b": (len(env) + 9).to_bytes(4, "big") + env},
+                {"b": b"\0\0\0\0" + L + env[:10]},
+                {"b": b"\xff\xff\xff\xff" + env},
+                {"b": L + env[:-3]},
+                {"b": L + bytes(flip)},
+                {"m": env, "b": L + env},
+                {"b": b""},
+                {"m": b""},
+                {"x": b"1"},
+                {"b": b"\x00\x00\x00"},
+                {"b": (20).to_bytes(4, "big") + env[:20] + L + env},  # the last one a replay: a duplicate
+            ]
+            for fields in bad:
+                pipe.xadd(key, fields)
+                written[0] += 1
+        pipe.execute()
+    rounds_into(f, s, k.aids, range(args.rounds), every=fault)
+    notes = [f"hand entries {written[0]}"]
+    c, ok = standard_end(k, notes)
+    for p in f.receivers.values():
+        notes.append(f"exit {p.returncode}")
+    notes += [x.split(": ", 1)[1][:160] for x in f.errs("receive: applied")][:2]
+    k.close()
+    return c, notes, ok
+
+
+OLD_LIB = os.environ.get("TK_OLD_LIB", "")
+
+
+def _old_receiver(f: Fleet, name: str) -> subprocess.Popen:
+    """A receiver of the code before partition state was kept in memory."""
+    env = dict(os.environ, PYTHONPATH=OLD_LIB, BC_LIB_DIR=OLD_LIB)
+    root = f.work / f"rx-old-{name}"
+    err = open(f.work / f"recv-{name}.err", "a")
+    p = subprocess.Popen([PY, "-m", "brindlecrest.tkcore", "receive", "--broker", f.url, "--partitions",
+                          str(f.partitions), "--registry", str(root), "--name", name,
+                          "--out", str(f.work / f"out-{name}.jsonl"), "--lease-ms", str(f.lease_ms)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+    p.errfile = err.name  # type: ignore[attr-defined]
+    f.receivers[name] = p
+    return p
+
+
+def _old_sender(f: Fleet) -> subprocess.Popen:
+    env = dict(os.environ, PYTHONPATH=OLD_LIB, BC_LIB_DIR=OLD_LIB)
+    f.n += 1
+    err = open(f.work / f"send{f.n}.err", "w")
+    p = subprocess.Popen([PY, "-m", "brindlecrest.tkcore", "send", "--broker", f.url, "--partitions",
+                          str(f.partitions)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err,
+                         text=True, env=env)
+    p.errfile = err.name  # type: ignore[attr-defined]
+    f.senders.append(p)
+    return p
+
+
+def case_mixed_versions(args, bundled: bool = False, old_receivers: bool = True):
+    """Receivers of the code before and of this one in one fleet, each
+    taking over partitions the other checkpointed (an old one killed, a new
+    one stopped and started, by turns); an old sender for the odd sources
+    and a new one for the even ones (one envelope an entry unless
+    ``bundled``)."""
+    if not OLD_LIB:
+        raise RuntimeError("TK_OLD_LIB names the build/lib of the code before")
+    k = Case(args, ("mixedb" if bundled else "mixed") + ("" if old_receivers else "-newrx"), lease_ms=1000)
+    f = k.fleet
+    f.receiver("new1")
+    if old_receivers:
+        _old_receiver(f, "old1")
+    else:
+        f.receiver("old1")   # a second receiver of this code under the same name
+    s_new = f.sender([] if bundled else ["--entry-per-packet"])
+    s_old = _old_sender(f)
+    odd = [a for a in k.aids if a % 2]
+    even = [a for a in k.aids if a % 2 == 0]
+    notes = []
+
+    for rnd in range(args.rounds):
+        f.feed(s_old, [fact(a, rnd) for a in odd])
+        f.feed(s_new, [fact(a, rnd) for a in even])
+        if rnd % 5 == 4:
+            who = ("old1", "new1")[(rnd // 5) % 2]
+            p = f.receivers[who]
+            p.kill()
+            p.wait(10)
+            time.sleep(1.3)   # its leases run out: the other one takes its partitions over
+            if who.startswith("old") and old_receivers:
+                _old_receiver(f, who)
+            else:
+                f.receiver(who)
+            notes.append(f"r{rnd}: {who} killed")
+        time.sleep(0.2)
+    c, ok = standard_end(k, notes)
+    if bundled and old_receivers:
+        # Receivers before bundles read only one-envelope entries (README:
+        # upgrade receivers first): the loss is expected, a wrong fact never.
+        ok = c["wrong"] == 0
+        notes.append("loss expected: old receivers skip entries of several envelopes")
+    notes[:] = [f"{len(notes)} kills"] + notes[-2:]
+    notes += [x.split(": ", 1)[1][:160] for x in f.errs("malformed")][:2]
+    k.close()
+    return c, notes, ok
+
+
+def case_mixed_bundled(args):
+    """As mixed, the new sender publishing several envelopes an entry: what
+    an old receiver that takes such a partition does with them."""
+    return case_mixed_versions(args, bundled=True)
+
+
+def case_mixed_senders(args):
+    """Receivers of this code only, killed by turns; a sender of the code
+    before (one envelope an entry) for the odd sources and one of this code
+    (several an entry) for the even ones."""
+    return case_mixed_versions(args, bundled=True, old_receivers=False)
+
+
+def case_stop_in_restore(args):
+    """One partition of 3000 sources (a checkpoint of several pages): a new
+    owner stopped (SIGSTOP) a few milliseconds into its restore, its lease
+    taken and the partition checkpointed by another meanwhile, then resumed;
+    four times, each a little later into the restore. Counts the lines the
+    resumed owner wrote, and the wrong ones among them."""
+    k = Case(args, "restorestop", partitions=1, lease_ms=1000)
+    f = k.fleet
+    aids = list(range(1, 3001))
+    s = f.sender()
+    notes = []
+    rnd = 0
+
+    def rounds(n, drain=True):
+        nonlocal rnd
+        for _ in range(n):
+            f.feed(s, [fact(a, rnd) for a in aids])
+            rnd += 1
+            time.sleep(0.3)
+        if drain:
+            f.drain(k.r, 60)
+            time.sleep(0.5)   # the checkpoint after the last batch
+
+    def lines_of(name):
+        out = f.work / f"out-{name}.jsonl"
+        return out.read_text(errors="replace").splitlines() if out.exists() else []
+
+    extra = ["--checkpoint-interval", "0.2"]
+    f.receiver("b0", extra=extra)
+    rounds(2)
+    for trial, delay in enumerate((0.0, 0.02, 0.05, 0.1)):
+        holder = f"b{trial}"
+        f.receivers[holder].terminate()   # leaves cleanly: checkpoint committed, lease given back
+        f.receivers[holder].wait(20)
+        name = f"a{trial}"
+        f.receiver(name, extra=extra)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            got = k.r.get("tk:lease:0")
+            if got and got.decode().startswith(name + "/"):
+                break
+            time.sleep(0.001)
+        time.sleep(delay)
+        os.kill(f.receivers[name].pid, signal.SIGSTOP)
+        time.sleep(1.3)                    # its lease runs out
+        f.receiver(f"b{trial + 1}", extra=extra)
+        rounds(3)                         # the new owner works and checkpoints
+        before = len(lines_of(name))
+        os.kill(f.receivers[name].pid, signal.SIGCONT)
+        rounds(2)
+        after = lines_of(name)[before:]
+        wrong = 0
+        for ln in after:
+            x = json.loads(ln)
+            want = f.sent.get((x["aid"], x["fact"].get("t_raw")))
+            wrong += want is None or not matches(want, x["fact"])
+        notes.append(f"stop {delay * 1000:.0f} ms in: {len(after)} lines after resume, {wrong} wrong")
+        f.receivers[name].terminate()
+        f.receivers[name].wait(20)
+    c, ok = standard_end(k, notes)
+    k.close()
+    return c, notes, ok
+
+
 CASES = {
     "stall": case_stall, "powerloss": case_power_loss, "damaged": case_damaged, "maxmemory": case_maxmemory,
     "disk": case_disk, "partitions": case_partitions, "twosenders": case_two_senders,
     "brokerdown": case_broker_down, "bufferfull": case_buffer_full, "failover": case_failover, "templates": case_templates_quiet,
     "precision": case_precision, "epochs": case_epochs, "large": case_large, "legacy": case_legacy,
+    "stall5": case_stall_long_checkpoint, "pingpong": case_pingpong, "handb": case_bundles_by_hand,
+    "mixed": case_mixed_versions, "mixedb": case_mixed_bundled, "restorestop": case_stop_in_restore,
+    "mixsend": case_mixed_senders,
 }
 
 
@@ -869,7 +1183,9 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--keep", action="store_true", help="keep each case's folder (outputs, logs)")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--rx-extra", default="", help="options for every receiver, e.g. \"--checkpoint-interval 5\"")
     args = ap.parse_args()
+    RX_EXTRA[:] = args.rx_extra.split()
     if args.list:
         for n, fn in CASES.items():
             print(f"{n}: {fn.__doc__.split(chr(10))[0]}")

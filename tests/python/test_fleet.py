@@ -684,6 +684,17 @@ def test_batch_stamp_refuses_state_of_the_wrong_shape():
         native._stamp_wrap(-1, {}, {}, [5], [_pkt(63, 30)])
 
 
+@pytest.mark.xfail(strict=True, reason="a full packet for a source whose template record is not a dict: "
+                   "SystemError from the dict call, and the source's sequence number already advanced")
+@pytest.mark.parametrize("record", [[], [30], "abc", None, 7], ids=repr)
+def test_batch_stamp_refuses_a_template_record_not_a_dict_and_records_nothing(record):
+    from brindlecrest.tkcore._native import native
+    seqs, tids = {5: 1}, {5: record}
+    with pytest.raises(TypeError):
+        native._stamp_wrap(1, seqs, tids, [5], [_pkt(63, 30)])
+    assert (seqs, tids) == ({5: 1}, {5: record})
+
+
 # Odd "b" fields: (what the field holds, the envelopes read, whether whole).
 _M1, _M2 = b"\xa5first envelope", b"\xa5second"
 SPLIT_CASES = {
@@ -779,6 +790,20 @@ def _drain(gw):
     idle = 0
     while idle < 3:
         idle = 0 if gw.step(10) else idle + 1
+
+
+def _wrong(lines):
+    """The lines whose fact differs from the one sent for their round."""
+    ref_tx, ref_rx, c = Sender(next(_CTX)), Receiver(next(_CTX)), Compressor(4)
+    bad = []
+    for line in lines:
+        rnd = (line["fact"]["t_raw"] - 1_700_000_000_000) // 1000
+        want = ref_rx.receive(ref_tx.send(c, line["aid"], drill_fact(line["aid"], rnd), True))
+        got = dict(line["fact"])
+        got["__packet_meta__"] = want["__packet_meta__"] = None
+        if got != want:
+            bad.append(line)
+    return bad
 
 
 def _exact(lines):
@@ -1688,3 +1713,51 @@ def test_receiver_with_another_precision_than_the_fleets_refuses_to_start(broker
     values = {json.loads(x)["fact"]["s1_v"] for x in out.read_text().splitlines()} if out.exists() else set()
     assert values <= {21.5}
     assert got.returncode == 2 and "precision" in got.stderr.splitlines()[-1], got.stderr
+
+
+@pytest.mark.xfail(strict=True, reason="a restore's keepalive ignores a refused renewal of the partition being "
+                   "restored: the stalled owner reads checkpoint pages of two owners' checkpoints and decodes")
+def test_owner_stalled_between_checkpoint_pages_writes_nothing_wrong(r):
+    """An owner stopped between two pages of its checkpoint (a large
+    partition reads in several) while its lease runs out and another owner
+    works and checkpoints: the rest of its restore reads the newer
+    checkpoint. It must not decode with such a mix: its lease moved, so it
+    should write nothing at all, and never a wrong fact."""
+    r.delete(B.PARTITIONS)
+    B.setup(r, 1)
+    tx = SenderGateway(r, 1, Compressor(4), ctx_id=next(_CTX))
+    aids = list(range(1, 1501))   # two fields a source: several pages of the checkpoint
+    out_b, out_a = Lines(), Lines()
+    b = ReceiverGateway(r, 1, Output(r, out_b), name="b", lease_ttl_ms=300, checkpoint_interval=0)
+    b.tick()
+    for rnd in range(2):
+        tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+        _drain(b)
+    b.leave()
+    a = ReceiverGateway(r, 1, Output(r, out_a), name="a", lease_ttl_ms=300, checkpoint_interval=0)
+    pages = a._pages
+    taken = []
+
+    def stalled(p):
+        it = pages(p)
+        yield next(it)
+        time.sleep(0.4)   # "a" is stopped here; its lease runs out
+        b2 = ReceiverGateway(r, 1, Output(r, out_b), name="b2", lease_ttl_ms=300, checkpoint_interval=0)
+        b2.tick()
+        taken.append(len(b2.owned))
+        for rnd in range(2, 5):
+            tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+            _drain(b2)
+        for rnd in range(5, 7):
+            tx.publish([(x, drill_fact(x, rnd)) for x in aids])
+        yield from it
+
+    a._pages = stalled
+    a.tick()
+    deadline = time.monotonic() + 30
+    while a.owned and time.monotonic() < deadline:
+        a.step(10)
+    assert taken == [1] and _exact(out_b.lines)   # the owners that held the lease decode exactly
+    wrong = _wrong(out_a.lines)
+    assert not wrong, f"{len(wrong)} wrong of {len(out_a.lines)} lines written by the stalled owner"
+    assert out_a.lines == []

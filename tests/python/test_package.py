@@ -542,6 +542,30 @@ _JSON_CASES = {
 }
 
 
+# A divisor and the value it must give for 21.5 sent at precision 2, or None
+# where the call must refuse it.
+_DIVISORS = {"zero": (0.0, None), "negative zero": (-0.0, None), "NaN": (math.nan, None), "int 100": (100, 21.5)}
+
+
+@pytest.mark.xfail(strict=True, reason="the native receive call takes any divisor: a zero or NaN one gives "
+                   "text that is not JSON (i.nf, n.an), an int one is silently read as 10000")
+@pytest.mark.parametrize("case", sorted(_DIVISORS))
+def test_native_receive_json_refuses_a_divisor_it_cannot_honour(case):
+    """The batch call is reached directly too: a divisor it cannot honour is
+    refused, never turned into text that does not parse or into another scale."""
+    from brindlecrest.tkcore._native import native
+    divisor, want = _DIVISORS[case]
+    with tkcore.Compressor(2) as c, Sender(next(_ctx)) as s, Receiver(next(_ctx)) as rx:
+        packet = s.send(c, 9, _JSON_CASES["plain"][1])
+        try:
+            out, _ = native._receive_json(rx.ctx_id, b"", [packet], 1 << 20, divisor)
+        except (TypeError, ValueError):
+            assert want is None
+            return
+    assert want is not None, out[0]
+    assert json.loads(out[0])["s1_v"] == want
+
+
 @pytest.mark.parametrize("case", sorted(_JSON_CASES))
 def test_receive_json_is_the_text_json_dumps_gives_for_the_fact_object(case):
     precision, f = _JSON_CASES[case]
