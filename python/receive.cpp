@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -407,7 +408,22 @@ PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
       fail(*g_api.exc_type_error, "packets must be a list");
       return nullptr;
     }
-    const double divisor = is_float(args[4]) ? PyFloat_AS_DOUBLE(args[4]) : 10000.0;
+    // Values travel as integers scaled by the divisor: one it cannot divide
+    // by would give text that is not JSON (inf, nan) or another scale.
+    double divisor = 0;
+    if (is_float(args[4])) {
+      divisor = PyFloat_AS_DOUBLE(args[4]);
+    } else if (is_int(args[4])) {
+      divisor = g_api.Long_AsDouble(args[4]);
+      if (divisor == -1.0 && g_api.Err_Occurred() != nullptr) return nullptr;
+    } else {
+      fail(*g_api.exc_type_error, std::string("divisor must be a number, not ") + Py_TYPE(args[4])->tp_name);
+      return nullptr;
+    }
+    if (!(divisor > 0) || !std::isfinite(divisor)) {
+      fail(*g_api.exc_value_error, "divisor must be a finite number above 0");
+      return nullptr;
+    }
 
     // Every packet is copied, so that nothing Python owns is read without the GIL.
     ReceiveArea& area = t_receive;

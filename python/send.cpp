@@ -680,7 +680,19 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           return nullptr;
         }
       }
-      if (is_full(cmd) || is_diff(cmd)) change_now[key] = seq;
+      if (is_full(cmd) || is_diff(cmd)) {
+        // Checked here, not when the change is recorded: nothing may change
+        // once an item is found bad.
+        Ref k(g_api.Long_FromUnsignedLongLong(aid));
+        if (!k) return nullptr;
+        PyObject* inner = g_api.Dict_GetItemWithError(tids, k.get());
+        if (inner == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
+        if (inner != nullptr && !PyDict_Check(inner)) {
+          fail(*g_api.exc_type_error, where + "the templates of a source must be a dict");
+          return nullptr;
+        }
+        change_now[key] = seq;
+      }
       seq_now[aid] = seq;
       stamps[static_cast<size_t>(i)] = {aid, seq, tprev};
     }

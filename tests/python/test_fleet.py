@@ -684,8 +684,6 @@ def test_batch_stamp_refuses_state_of_the_wrong_shape():
         native._stamp_wrap(-1, {}, {}, [5], [_pkt(63, 30)])
 
 
-@pytest.mark.xfail(strict=True, reason="a full packet for a source whose template record is not a dict: "
-                   "SystemError from the dict call, and the source's sequence number already advanced")
 @pytest.mark.parametrize("record", [[], [30], "abc", None, 7], ids=repr)
 def test_batch_stamp_refuses_a_template_record_not_a_dict_and_records_nothing(record):
     from brindlecrest.tkcore._native import native
@@ -1715,8 +1713,6 @@ def test_receiver_with_another_precision_than_the_fleets_refuses_to_start(broker
     assert got.returncode == 2 and "precision" in got.stderr.splitlines()[-1], got.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="a restore's keepalive ignores a refused renewal of the partition being "
-                   "restored: the stalled owner reads checkpoint pages of two owners' checkpoints and decodes")
 def test_owner_stalled_between_checkpoint_pages_writes_nothing_wrong(r):
     """An owner stopped between two pages of its checkpoint (a large
     partition reads in several) while its lease runs out and another owner

@@ -547,8 +547,6 @@ _JSON_CASES = {
 _DIVISORS = {"zero": (0.0, None), "negative zero": (-0.0, None), "NaN": (math.nan, None), "int 100": (100, 21.5)}
 
 
-@pytest.mark.xfail(strict=True, reason="the native receive call takes any divisor: a zero or NaN one gives "
-                   "text that is not JSON (i.nf, n.an), an int one is silently read as 10000")
 @pytest.mark.parametrize("case", sorted(_DIVISORS))
 def test_native_receive_json_refuses_a_divisor_it_cannot_honour(case):
     """The batch call is reached directly too: a divisor it cannot honour is

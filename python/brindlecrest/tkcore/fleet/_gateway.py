@@ -627,6 +627,10 @@ class BrokerBook:
         return high
 
 
+class _LeaseLost(Exception):
+    """The lease of the partition being restored was not this owner's any more."""
+
+
 class _Owned:
     def __init__(self, p: int, token: int, core: PartitionCore) -> None:
         self.p, self.token, self.core = p, token, core
@@ -691,7 +695,15 @@ class ReceiverGateway:
             token = self.leases.acquire(p)
             if token is None:
                 continue
-            self.owned[p] = self._take(p, token)
+            try:
+                self.owned[p] = self._take(p, token)
+            except _LeaseLost:
+                # Stalled while restoring, past the lease: another owner may
+                # have checkpointed meanwhile, so what was read may mix two
+                # checkpoints. Nothing of it was used.
+                self.fenced += 1
+                self._note(f"partition {p}: lease lost while restoring (token {token}); dropped what it read")
+                continue
             self.acquired += 1
 
     def _give_up(self, p: int) -> None:
@@ -714,11 +726,18 @@ class ReceiverGateway:
             def keepalive() -> None:
                 if time.monotonic() - self._renewed_at > self.leases.ttl_ms / 4000:
                     self._renewed_at = time.monotonic()
-                    self.leases.renew(p, token)
+                    if not self.leases.renew(p, token):
+                        raise _LeaseLost
                     for q, o in list(self.owned.items()):
                         if not self.leases.renew(q, o.token):
                             self._drop(q)
-            self.restored_sources += restore_from(core, self._pages(p), keepalive)
+            restored = restore_from(core, self._pages(p), keepalive)
+            # A checkpoint is read in pages; only an owner whose lease held
+            # from the first page to the last read one checkpoint, not the
+            # start of its own and the rest of a later owner's.
+            if not self.leases.renew(p, token):
+                raise _LeaseLost
+            self.restored_sources += restored
         except BaseException:
             core.close()
             raise
