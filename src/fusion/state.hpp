@@ -49,6 +49,10 @@ class Signature {
   // The note kept with the text, or nullptr; set once, under the context's
   // lock like everything else of the context.
   SignatureNote* note() const noexcept { return note_; }
+  // Starts loading the header and the first bytes of the text.
+  void prefetch() const noexcept {
+    for (size_t line = 0; line < 3; ++line) __builtin_prefetch(reinterpret_cast<const char*>(this) + 64 * line);
+  }
   void set_note(std::unique_ptr<SignatureNote> note) const noexcept;
 
  private:
@@ -134,6 +138,14 @@ class PackedValues {
     if (lent()) bits_ = reinterpret_cast<uintptr_t>(room) | kLent;
   }
   bool lent() const noexcept { return (bits_ & kLent) != 0; }
+  // Starts loading a block of its own (a lent one sits in its owner's
+  // record, which the caller has just read).
+  void prefetch() const noexcept {
+    if (bits_ != 0 && !lent()) {
+      __builtin_prefetch(block());
+      __builtin_prefetch(block() + 64);
+    }
+  }
   // Appends a view of each value to out (cleared first).
   void views(std::vector<std::string_view>& out) const;
   Values copy() const;
