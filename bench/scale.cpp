@@ -115,7 +115,18 @@ Requests fill(uint32_t n, Shape shape, uint32_t templates = 0, uint32_t count = 
            "an answer lacks its location or readings");
     }
   }
-  return q;
+  // Timed in another order than the one answered here, so what the first
+  // answers of a template built (its plan) does not lie in the order it is
+  // asked for.
+  std::vector<size_t> permutation(q.run.size());
+  for (size_t i = 0; i < permutation.size(); ++i) permutation[i] = i;
+  std::shuffle(permutation.begin(), permutation.end(), rng);
+  Requests shuffled;
+  for (const size_t i : permutation) {
+    shuffled.run.push_back(q.run[i]);  // copies: the texts lie in the order they are read
+    shuffled.decompress.push_back(q.decompress[i]);
+  }
+  return shuffled;
 }
 
 // Nanoseconds a request over n requests cycling through `requests`, after

@@ -134,9 +134,10 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
   return fusion_decode(table, aid, cmd, tid, body, values, scratch, sink);
 }
 
-void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {
+void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values,
+                          NotePlacer* placer) {
   SourceState& src = table.get_or_create(aid);
-  src.store(src.map_signature(sig, tid), values);
+  src.store(src.map_signature(sig, tid, placer), values);
   src.note_tid(tid);
 }
 
