@@ -30,18 +30,17 @@ void free_signature(Signature* s) noexcept {
 }  // namespace
 
 void Signature::drop_note() const noexcept {
-  if (note_ == nullptr) return;
   // A placed note lives in this block: it ends here, the block with the text.
   if (note_placed())
-    note_->~SignatureNote();
+    note()->~SignatureNote();
   else
-    delete note_;
-  note_ = nullptr;
+    delete note();
+  note_ = 0;
 }
 
 void Signature::set_note(std::unique_ptr<SignatureNote> note) const noexcept {
   drop_note();
-  note_ = note.release();
+  note_ = reinterpret_cast<uintptr_t>(note.release());
 }
 
 SignaturePool::~SignaturePool() {
@@ -100,7 +99,7 @@ const Signature* SignaturePool::acquire(std::string_view text, NotePlacer* place
   s->size_ = static_cast<uint32_t>(text.size());
   s->refs_ = 1;
   text.copy(reinterpret_cast<char*>(s + 1), text.size());
-  if (note != 0) s->note_ = placer->place(static_cast<char*>(mem) + at);
+  if (note != 0) s->note_ = reinterpret_cast<uintptr_t>(placer->place(static_cast<char*>(mem) + at)) | Signature::kPlaced;
   slots_[i] = reinterpret_cast<uintptr_t>(s) | tag_of(hash) << kTagShift;
   ++live_;
   return s;

@@ -61,7 +61,7 @@ class Signature {
   std::string_view text() const noexcept { return {reinterpret_cast<const char*>(this + 1), size_}; }
   // The note kept with the text, or nullptr; set once, under the context's
   // lock like everything else of the context.
-  SignatureNote* note() const noexcept { return note_; }
+  SignatureNote* note() const noexcept { return reinterpret_cast<SignatureNote*>(note_ & ~kPlaced); }
   // Starts loading the header, the text and what usually follows it (a
   // note placed with the text) before the header says how long they are.
   void prefetch() const noexcept {
@@ -75,13 +75,14 @@ class Signature {
   static size_t note_offset(size_t text_size) noexcept {
     return (sizeof(Signature) + text_size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   }
-  bool note_placed() const noexcept {
-    return reinterpret_cast<const char*>(note_) == reinterpret_cast<const char*>(this) + note_offset(size_);
-  }
+  // Notes are aligned, so the low bit of their address is free to say a
+  // note was placed in this block (and so is ended, never freed, on its own).
+  static constexpr uintptr_t kPlaced = 1;
+  bool note_placed() const noexcept { return (note_ & kPlaced) != 0; }
   void drop_note() const noexcept;
   uint32_t size_ = 0;
   uint32_t refs_ = 0;
-  mutable SignatureNote* note_ = nullptr;
+  mutable uintptr_t note_ = 0;
 };
 static_assert(sizeof(Signature) == 16);
 
