@@ -11,11 +11,13 @@
 // Then the decompress request on contexts of the same number of sources
 // (--template-sources, 300,000) holding 3, 300, 3,000, 30,000 or 300,000
 // distinct templates (sources share a location text, so a template, in
-// groups), heartbeats of 65,536 sources drawn at random, rounds alternating
-// the five contexts; the ratio is each count's cost over the cost at 3.
-// Every answer is checked.
+// groups), heartbeats of every source once in a random order (--drawn N:
+// N sources drawn at random instead), rounds alternating the five contexts;
+// the ratio is each count's cost over the cost at 3. With every source
+// drawn, every template is in use and nothing of a packet's source stays in
+// the cache from one request to its next. Every answer is checked.
 //
-//   build/bench/bc_scale [--requests N] [--rounds N] [--large N] [--template-sources N]
+//   build/bench/bc_scale [--requests N] [--rounds N] [--large N] [--template-sources N] [--drawn N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,9 +58,10 @@ struct Requests {
 };
 
 // A sender and a receiver context of n sources, and `count` heartbeat
-// requests to each for sources drawn at random. Each decompress request is
-// answered once here and checked: the source's name and location.
-Requests fill(uint32_t n, Shape shape, uint32_t templates = 0, int count = 4096) {
+// requests to each for sources drawn at random (count 0: every source once,
+// in a random order). Each decompress request is answered once here and
+// checked: the source's name and location.
+Requests fill(uint32_t n, Shape shape, uint32_t templates = 0, uint32_t count = 4096) {
   const uint64_t sender = ++g_ctx, receiver = ++g_ctx;
   std::vector<uint8_t> out(1 << 14);
   auto run = [&](uint32_t aid) {
@@ -87,8 +90,14 @@ Requests fill(uint32_t n, Shape shape, uint32_t templates = 0, int count = 4096)
   }
   Requests q;
   std::mt19937 rng(5);
-  for (int i = 0; i < count; ++i) {
-    const uint32_t aid = 1 + static_cast<uint32_t>(rng() % n);
+  std::vector<uint32_t> order;
+  if (count == 0) {
+    for (uint32_t aid = 1; aid <= n; ++aid) order.push_back(aid);
+    std::shuffle(order.begin(), order.end(), rng);
+  } else {
+    for (uint32_t i = 0; i < count; ++i) order.push_back(1 + static_cast<uint32_t>(rng() % n));
+  }
+  for (const uint32_t aid : order) {
     q.run.push_back(run(aid));
     const int32_t k = bc_fusion_run_json_v1(u8(q.run.back()), q.run.back().size(), out.data(), out.size());
     must(k > 0 && out[0] == 127, "a repeat is not a heartbeat");
@@ -106,7 +115,18 @@ Requests fill(uint32_t n, Shape shape, uint32_t templates = 0, int count = 4096)
            "an answer lacks its location or readings");
     }
   }
-  return q;
+  // Timed in another order than the one answered here, so what the first
+  // answers of a template built (its plan) does not lie in the order it is
+  // asked for.
+  std::vector<size_t> permutation(q.run.size());
+  for (size_t i = 0; i < permutation.size(); ++i) permutation[i] = i;
+  std::shuffle(permutation.begin(), permutation.end(), rng);
+  Requests shuffled;
+  for (const size_t i : permutation) {
+    shuffled.run.push_back(q.run[i]);  // copies: the texts lie in the order they are read
+    shuffled.decompress.push_back(q.decompress[i]);
+  }
+  return shuffled;
 }
 
 // Nanoseconds a request over n requests cycling through `requests`, after
@@ -132,25 +152,28 @@ double time_ns(const std::vector<std::string>& requests, bool run, size_t n) {
 
 void usage() {
   std::puts(
-      "usage: bc_scale [--requests N] [--rounds N] [--large N] [--template-sources N]\n"
+      "usage: bc_scale [--requests N] [--rounds N] [--large N] [--template-sources N] [--drawn N]\n"
       "\n"
       "Heartbeat run and decompress requests on contexts of 1,000 and of N sources\n"
       "(--large, default 1000000), named sources, sources of one shared head and\n"
       "sources of a template each; N requests per measurement (default 200000),\n"
       "rounds (default 9) alternating the sizes; prints medians and the median\n"
       "ratio of the rounds. Then decompress requests on contexts of N sources\n"
-      "(--template-sources, default 300000) holding 3 to 300,000 templates.");
+      "(--template-sources, default 300000) holding 3 to 300,000 templates,\n"
+      "heartbeats of every source in a random order (--drawn N: N sources drawn\n"
+      "at random instead).");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long requests = 200000, rounds = 9, large = 1000000, template_sources = 300000;
+  long requests = 200000, rounds = 9, large = 1000000, template_sources = 300000, drawn = 0;
   if (const int status = bench::read_counts(argc, argv,
                                             {{"--requests", &requests},
                                              {"--rounds", &rounds},
                                              {"--large", &large},
-                                             {"--template-sources", &template_sources}},
+                                             {"--template-sources", &template_sources},
+                                             {"--drawn", &drawn}},
                                             usage);
       status >= 0)
     return status;
@@ -179,16 +202,20 @@ int main(int argc, char** argv) {
   for (const uint32_t t : {3u, 300u, 3000u, 30000u, 300000u})
     if (t <= n) counts.push_back(t);
   std::vector<Requests> contexts;
-  for (const uint32_t t : counts) contexts.push_back(fill(n, Shape::OwnTemplate, t, 65536));
+  for (const uint32_t t : counts) contexts.push_back(fill(n, Shape::OwnTemplate, t, static_cast<uint32_t>(drawn)));
   std::vector<std::vector<double>> ns(counts.size()), ratio(counts.size());
   for (long r = 0; r < rounds; ++r) {
     for (size_t c = 0; c < counts.size(); ++c)
       ns[c].push_back(time_ns(contexts[c].decompress, false, static_cast<size_t>(requests)));
     for (size_t c = 0; c < counts.size(); ++c) ratio[c].push_back(ns[c].back() / ns[0].back());
   }
-  std::printf("\ndecompress requests (heartbeats of 65,536 sources drawn at random) on contexts of %u sources\n"
-              "of six readings and a location text, sources sharing a location in groups; medians of %ld rounds\n\n",
-              n, rounds);
+  if (drawn == 0)
+    std::printf("\ndecompress requests (heartbeats of every source, in a random order) on contexts of %u sources\n", n);
+  else
+    std::printf("\ndecompress requests (heartbeats of %ld sources drawn at random) on contexts of %u sources\n", drawn,
+                n);
+  std::printf("of six readings and a location text, sources sharing a location in groups; medians of %ld rounds\n\n",
+              rounds);
   std::printf("| distinct templates | ns a request | vs 3 templates |\n|---:|---:|---:|\n");
   for (size_t c = 0; c < counts.size(); ++c)
     std::printf("| %u | %.0f | %.2fx |\n", counts[c], bench::median(ns[c]), bench::median(ratio[c]));

@@ -77,11 +77,16 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
                    std::vector<std::string_view>& values, std::string& scratch, RebuildSink& sink) {
   SourceState* src = table.find(aid);
   if (src == nullptr) return false;
+  // Records lie back to back, so most span two cache lines: both load at once.
+  __builtin_prefetch(reinterpret_cast<const char*>(src) + sizeof(SourceState) - 1);
   Template* t = src->find(tid);
   if (t == nullptr || !t->has_values) return false;
-  // In a context of many templates the sink's reads of the pooled signature
-  // and of what is kept with it miss the cache: they start now, beside the
-  // values' own miss, rather than one after another.
+  // In a context of many templates the pooled signature, what is kept with
+  // it and the values miss the cache. The signature and the values are both
+  // known from the record: they load side by side, and what is kept with
+  // the signature starts as soon as its header is in.
+  t->pooled->prefetch();
+  t->values.prefetch();
   if (const SignatureNote* note = t->pooled->note()) {
     for (size_t line = 0; line < 4; ++line) __builtin_prefetch(reinterpret_cast<const char*>(note) + 64 * line);
   }
@@ -129,9 +134,10 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
   return fusion_decode(table, aid, cmd, tid, body, values, scratch, sink);
 }
 
-void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values) {
+void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values,
+                          NotePlacer* placer) {
   SourceState& src = table.get_or_create(aid);
-  src.store(src.map_signature(sig, tid), values);
+  src.store(src.map_signature(sig, tid, placer), values);
   src.note_tid(tid);
 }
 

@@ -44,7 +44,9 @@ bool fusion_decode(SourceTable& table, uint32_t aid, uint8_t cmd, uint32_t tid, 
 // in the length of the result.
 bool rebuild(std::string_view sig, std::string_view timestamp_text, ValueViews values, std::string& out);
 
-// (Re)defines template tid of the source from a full packet; never fails.
-void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values);
+// (Re)defines template tid of the source from a full packet; never fails. A
+// pooled text made now gets the placer's note.
+void fusion_register_full(SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig, ValueViews values,
+                          NotePlacer* placer = nullptr);
 
 }  // namespace bc::fusion

@@ -23,15 +23,24 @@ namespace {
 constexpr uintptr_t tag_of(uint64_t hash) noexcept { return static_cast<uintptr_t>(hash >> 48); }
 
 void free_signature(Signature* s) noexcept {
-  delete s->note();
+  s->set_note(nullptr);
   std::free(s);
 }
 
 }  // namespace
 
+void Signature::drop_note() const noexcept {
+  // A placed note lives in this block: it ends here, the block with the text.
+  if (note_placed())
+    note()->~SignatureNote();
+  else
+    delete note();
+  note_ = 0;
+}
+
 void Signature::set_note(std::unique_ptr<SignatureNote> note) const noexcept {
-  delete note_;
-  note_ = note.release();
+  drop_note();
+  note_ = reinterpret_cast<uintptr_t>(note.release());
 }
 
 SignaturePool::~SignaturePool() {
@@ -70,7 +79,7 @@ void SignaturePool::grow() {
   }
 }
 
-const Signature* SignaturePool::acquire(std::string_view text) {
+const Signature* SignaturePool::acquire(std::string_view text, NotePlacer* placer) {
   if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3) grow();
   const uint64_t hash = codec::keyed_text_hash(text);
   const size_t i = slot_of(hash, text);
@@ -80,7 +89,9 @@ const Signature* SignaturePool::acquire(std::string_view text) {
     return s;
   }
   BC_CHECK(text.size() <= UINT32_MAX);
-  void* mem = std::malloc(sizeof(Signature) + text.size());
+  const size_t note = placer == nullptr ? 0 : placer->note_size(text);
+  const size_t at = Signature::note_offset(text.size());
+  void* mem = std::malloc(note == 0 ? sizeof(Signature) + text.size() : at + note);
   if (mem == nullptr) throw std::bad_alloc();
   // User-space addresses leave the top 16 bits free for the tag.
   BC_CHECK(reinterpret_cast<uintptr_t>(mem) >> kTagShift == 0);
@@ -88,6 +99,7 @@ const Signature* SignaturePool::acquire(std::string_view text) {
   s->size_ = static_cast<uint32_t>(text.size());
   s->refs_ = 1;
   text.copy(reinterpret_cast<char*>(s + 1), text.size());
+  if (note != 0) s->note_ = reinterpret_cast<uintptr_t>(placer->place(static_cast<char*>(mem) + at)) | Signature::kPlaced;
   slots_[i] = reinterpret_cast<uintptr_t>(s) | tag_of(hash) << kTagShift;
   ++live_;
   return s;
@@ -443,7 +455,7 @@ void SourceState::build_indexes() {
   }
 }
 
-Template& SourceState::map_signature(std::string_view sig, uint32_t tid) {
+Template& SourceState::map_signature(std::string_view sig, uint32_t tid, NotePlacer* placer) {
   if (count_ == 0 && many_ == nullptr && room_[0] == 0) {
     // The first signature names the source's head, if it has a short one.
     const size_t dot = sig.find('.');
@@ -453,7 +465,7 @@ Template& SourceState::map_signature(std::string_view sig, uint32_t tid) {
     }
   }
   const Pooled form = pooled_form(sig);
-  const Signature* s = pool_->acquire(form.text);  // this call's reference
+  const Signature* s = pool_->acquire(form.text, placer);  // this call's reference
   const uintptr_t key = key_of(s, form.split);
   Template* t = find(tid);
   Indexes* ix = indexes();

@@ -42,20 +42,47 @@ class SignatureNote {
   virtual ~SignatureNote() = default;
 };
 
+// Makes a new text's note inside the text's own block, so a reader of the
+// text finds the note on the lines right after it rather than behind a
+// pointer of its own, a second cache miss once the context holds more
+// signatures than the cache does.
+class NotePlacer {
+ public:
+  virtual ~NotePlacer() = default;
+  // Bytes the note of `text` takes (0: none); asked once, before place().
+  virtual size_t note_size(std::string_view text) = 0;
+  // Makes that note at `room`, aligned for any note.
+  virtual SignatureNote* place(void* room) noexcept = 0;
+};
+
 // A signature text held once per context, counted by its users.
 class Signature {
  public:
   std::string_view text() const noexcept { return {reinterpret_cast<const char*>(this + 1), size_}; }
   // The note kept with the text, or nullptr; set once, under the context's
   // lock like everything else of the context.
-  SignatureNote* note() const noexcept { return note_; }
+  SignatureNote* note() const noexcept { return reinterpret_cast<SignatureNote*>(note_ & ~kPlaced); }
+  // Starts loading the header, the text and what usually follows it (a
+  // note placed with the text) before the header says how long they are.
+  void prefetch() const noexcept {
+    for (size_t line = 0; line < 8; ++line) __builtin_prefetch(reinterpret_cast<const char*>(this) + 64 * line);
+  }
   void set_note(std::unique_ptr<SignatureNote> note) const noexcept;
 
  private:
   friend class SignaturePool;
+  // Where a note placed with the text begins.
+  static size_t note_offset(size_t text_size) noexcept {
+    return (sizeof(Signature) + text_size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  }
+  // Notes are aligned, so the low bit of their address is free to say a
+  // note was placed in this block (and so is ended, never freed, on its own).
+  static constexpr uintptr_t kPlaced = 1;
+  bool note_placed() const noexcept { return (note_ & kPlaced) != 0; }
+  void drop_note() const noexcept;
   uint32_t size_ = 0;
   uint32_t refs_ = 0;
-  mutable SignatureNote* note_ = nullptr;
+  mutable uintptr_t note_ = 0;
 };
 static_assert(sizeof(Signature) == 16);
 
@@ -72,8 +99,9 @@ class SignaturePool {
 
   // The interned text, or nullptr.
   const Signature* find(std::string_view text) const noexcept;
-  // The interned text with one more user, interned now if it was not.
-  const Signature* acquire(std::string_view text);
+  // The interned text with one more user, interned now if it was not (with
+  // the placer's note in its block, when one is given).
+  const Signature* acquire(std::string_view text, NotePlacer* placer = nullptr);
   void acquire(const Signature* s) noexcept;
   // One user fewer; the last one frees the text and its note.
   void release(const Signature* s) noexcept;
@@ -134,6 +162,14 @@ class PackedValues {
     if (lent()) bits_ = reinterpret_cast<uintptr_t>(room) | kLent;
   }
   bool lent() const noexcept { return (bits_ & kLent) != 0; }
+  // Starts loading a block of its own (a lent one sits in its owner's
+  // record, which the caller has just read).
+  void prefetch() const noexcept {
+    if (bits_ != 0 && !lent()) {
+      __builtin_prefetch(block());
+      __builtin_prefetch(block() + 64);
+    }
+  }
   // Appends a view of each value to out (cleared first).
   void views(std::vector<std::string_view>& out) const;
   Values copy() const;
@@ -203,8 +239,9 @@ class SourceState {
   std::span<const Template> templates() const noexcept { return {data(), count_}; }
 
   // Maps sig <-> tid both ways and returns tid's template; an earlier
-  // signature of tid stays in the signature -> tid direction.
-  Template& map_signature(std::string_view sig, uint32_t tid);
+  // signature of tid stays in the signature -> tid direction. A pooled text
+  // made now gets the placer's note.
+  Template& map_signature(std::string_view sig, uint32_t tid, NotePlacer* placer = nullptr);
   // Gives sig the next id (the encoder's path); returns its template.
   Template& register_new(std::string_view sig);
   // Keeps next_tid past a tid that came from outside (a packet or a file).

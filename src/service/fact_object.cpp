@@ -371,6 +371,22 @@ class Plan final : public fusion::SignatureNote {
     return std::unique_ptr<Plan>(p);
   }
   static void operator delete(void* p) noexcept { ::operator delete(p); }
+  // A copy of this plan at `room` (bytes() of it, aligned for a Plan), not
+  // to be deleted: its owner ends it with its destructor alone.
+  Plan* copy_to(void* room) const noexcept {
+    auto* p = new (room) Plan;
+    p->bytes_ = bytes_;
+    p->count_ = count_;
+    p->text_size_ = text_size_;
+    p->usable = usable;
+    p->slots = slots;
+    p->geohash_len = geohash_len;
+    p->url_at = url_at;
+    p->url_len = url_len;
+    std::memcpy(static_cast<void*>(p->readings().data()), readings().data(), count_ * sizeof(Reading));
+    std::memcpy(p->text_data(), text(0, text_size_).data(), text_size_);
+    return p;
+  }
 
   std::span<Reading> readings() noexcept { return {reinterpret_cast<Reading*>(this + 1), count_}; }
   std::span<const Reading> readings() const noexcept {
@@ -394,6 +410,8 @@ class Plan final : public fusion::SignatureNote {
   uint32_t count_ = 0, text_size_ = 0;
 };
 static_assert(alignof(Plan::Reading) <= alignof(Plan));
+// A plan placed after its text starts at the text block's next max_align_t boundary.
+static_assert(alignof(Plan) <= alignof(std::max_align_t));
 
 // Bytes of a value that the fast answer cannot take: those that would cut a
 // rebuilt text elsewhere (1), and those of multi-byte characters, whose
@@ -498,12 +516,16 @@ std::unique_ptr<Plan> build_plan(std::string_view tail) {
   return plan;
 }
 
+// The plan of a pooled text.
+std::unique_ptr<Plan> plan_for(std::string_view text) {
+  const size_t bar = text.find(tf::kPieceEnd);
+  return bar == std::string_view::npos ? Plan::unusable() : build_plan(text.substr(bar + 1));
+}
+
 // The plan kept with `pooled`, built now when it has none.
 const Plan& plan_of(const fusion::Signature& pooled) {
   if (const fusion::SignatureNote* note = pooled.note()) return static_cast<const Plan&>(*note);
-  const std::string_view text = pooled.text();
-  const size_t bar = text.find(tf::kPieceEnd);
-  std::unique_ptr<Plan> plan = bar == std::string_view::npos ? Plan::unusable() : build_plan(text.substr(bar + 1));
+  std::unique_ptr<Plan> plan = plan_for(pooled.text());
   const Plan& kept = *plan;
   pooled.set_note(std::move(plan));
   return kept;
@@ -518,6 +540,20 @@ struct KeyDigits {
 };
 
 }  // namespace
+
+AnswerPlanPlacer::AnswerPlanPlacer() = default;
+AnswerPlanPlacer::~AnswerPlanPlacer() = default;
+
+size_t AnswerPlanPlacer::note_size(std::string_view text) {
+  std::unique_ptr<Plan> plan = plan_for(text);
+  const size_t bytes = plan->bytes();
+  built_ = std::move(plan);
+  return bytes;
+}
+
+fusion::SignatureNote* AnswerPlanPlacer::place(void* room) noexcept {
+  return static_cast<const Plan&>(*built_).copy_to(room);
+}
 
 size_t answer_plan_bytes(const fusion::Signature& pooled) noexcept {
   const fusion::SignatureNote* note = pooled.note();

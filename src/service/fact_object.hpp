@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,5 +110,19 @@ bool answer_direct(std::string& out, std::string_view sig, const fusion::Signatu
 
 // The bytes of the plan kept with `pooled` (0 for none yet).
 size_t answer_plan_bytes(const fusion::Signature& pooled) noexcept;
+
+// Builds a new pooled text's plan into the text's own block, where the
+// decoder's first read of the text brings it in too; the same plan
+// answer_direct would build on the text's first answer.
+class AnswerPlanPlacer final : public fusion::NotePlacer {
+ public:
+  AnswerPlanPlacer();
+  ~AnswerPlanPlacer() override;
+  size_t note_size(std::string_view text) override;
+  fusion::SignatureNote* place(void* room) noexcept override;
+
+ private:
+  std::unique_ptr<fusion::SignatureNote> built_;
+};
 
 }  // namespace bc::service

@@ -70,8 +70,12 @@ PacketOutcome packet_receive(uint64_t ctx_id, std::optional<std::string_view> re
       return true;
     });
     if (decomposer.ok()) {
+      // Answers of this road read the template's plan: a new text gets it
+      // now, in its own block.
+      AnswerPlanPlacer placer;
       auto table = road.lock();
-      if (!road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span())) {
+      if (!road.define(*table, h.source_aid, h.tid, buf.signature, buf.parts.values.span(),
+                       answer != nullptr ? &placer : nullptr)) {
         return refused(road, h.source_aid, scratch);
       }
     }

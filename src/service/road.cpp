@@ -57,9 +57,9 @@ void Road::save_deferred(fusion::SourceTable& table, std::vector<SaveFailure>& f
 }
 
 bool Road::define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
-                  fusion::ValueViews values) {
+                  fusion::ValueViews values, fusion::NotePlacer* placer) {
   if (!load(table, aid)) return false;
-  fusion::fusion_register_full(table, aid, tid, sig, values);
+  fusion::fusion_register_full(table, aid, tid, sig, values, placer);
   return save(table, aid);
 }
 

@@ -50,7 +50,7 @@ class Road {
   // Receiving a full packet whose body decomposed: (re)defines its template;
   // false, defining nothing, when the source could not be loaded or saved.
   bool define(fusion::SourceTable& table, uint32_t aid, uint32_t tid, std::string_view sig,
-              fusion::ValueViews values);
+              fusion::ValueViews values, fusion::NotePlacer* placer = nullptr);
   // Receiving a heartbeat (127) or diff (170): its fact goes to `sink`, or
   // false with the stored values (memory and file alike) untouched; see
   // fusion_decode for the causes and the two buffers. A source that could

@@ -255,6 +255,35 @@ TEST(AnswerPlan, KeptWithItsSignature) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
+// A plan placed in its text's block when the text is made answers as the
+// plan built on the text's first answer does, and ends with the text.
+TEST(AnswerPlan, PlacedWithItsText) {
+  fusion::SignaturePool lazy, placed;
+  const std::vector<std::string_view> values = {"OK.Cel", "1"};
+  std::string grown = "n1.OK.{TS}|t>\x01:\x01|";  // a plan not kept: the unusable one is placed
+  for (int i = 0; i < 2000; ++i) grown += "\x02>\x02.\x02:1|";
+  for (const std::string& sig : {std::string("n1.OK.{TS}|t>\x01:\x01|"), std::string("n1.OK.{TS}|t>\x01:\x01|g@u9x|"),
+                                 "n1.OK.{TS}|t>\x01:\x01|" + std::string(20000, '"') + "|", grown}) {
+    service::AnswerPlanPlacer placer;
+    const fusion::Signature* a = lazy.acquire(sig);
+    const fusion::Signature* b = placed.acquire(sig, &placer);
+    ASSERT_NE(b->note(), nullptr);
+    EXPECT_EQ(b->text(), sig);
+    std::string from_lazy, from_placed;
+    const bool direct = service::answer_direct(from_lazy, sig, *a, values, kMeta);
+    EXPECT_EQ(service::answer_direct(from_placed, sig, *b, values, kMeta), direct);
+    EXPECT_EQ(from_placed, from_lazy);
+    EXPECT_EQ(service::answer_plan_bytes(*b), service::answer_plan_bytes(*a));
+    // A text already pooled keeps what it has: no second plan.
+    service::AnswerPlanPlacer unused;
+    EXPECT_EQ(placed.acquire(sig, &unused), b);
+    placed.release(b);
+    lazy.release(a);
+    placed.release(b);  // the sanitised runs see a plan freed wrongly or left behind
+  }
+  EXPECT_EQ(placed.size(), 0u);
+}
+
 // Through a source's templates: heartbeats answered from the plan of the
 // signature the template has now, also after a full packet redefined it
 // (the old signature and its plan are freed then).
