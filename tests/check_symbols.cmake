@@ -1,5 +1,6 @@
 # The dynamic symbol table holds the bc_* exports and the module entry point,
-# nothing else of ours; the library needs nothing beyond libc, libstdc++ and libcrypto.
+# nothing else of ours; the library needs nothing beyond libc, libstdc++, libcrypto
+# and zlib (the envelopes' CRC-32; zlib1g is on every Debian system).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -23,7 +24,7 @@ endif()
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn)
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dyn}")
 foreach(n IN LISTS needed)
-  if(NOT n MATCHES "libc\\.so|libstdc\\+\\+\\.so|libcrypto\\.so|libm\\.so|libgcc_s\\.so|ld-linux")
+  if(NOT n MATCHES "libc\\.so|libstdc\\+\\+\\.so|libcrypto\\.so|libz\\.so|libm\\.so|libgcc_s\\.so|ld-linux")
     message(FATAL_ERROR "unexpected run-time dependency: ${n}")
   endif()
   if(n MATCHES "python")
