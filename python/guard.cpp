@@ -271,6 +271,59 @@ PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
 }
 
+// _guard_records(handle, aids, bare) -> list: per source its chain record
+// as a checkpoint holds it, [epoch,seq,{"tid":seq,...}] in compact JSON
+// (without templates where bare[i] is true: its state was not stored), or
+// None for a source the guard does not know.
+PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    if (!check_args(nargs, 3, "_guard_records")) return nullptr;
+    std::shared_ptr<Guard> g = find_guard(args[0]);
+    if (!g) return nullptr;
+    if (!PyList_Check(args[1]) || !PyList_Check(args[2]) || PyList_GET_SIZE(args[1]) != PyList_GET_SIZE(args[2])) {
+      fail(*g_api.exc_type_error, "aids and bare must be lists of one length");
+      return nullptr;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(args[1]);
+    Ref out(g_api.List_New(count));
+    if (!out) return nullptr;
+    std::string rec;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      uint64_t aid;
+      if (!get_u64(PyList_GET_ITEM(args[1], i), "aid", UINT64_MAX, aid)) return nullptr;
+      auto it = g->sources.find(aid);
+      PyObject* entry;
+      if (it == g->sources.end()) {
+        entry = incref(g_api.none);
+      } else {
+        const Source& st = it->second;
+        rec.assign("[");
+        append_int(rec, st.epoch);
+        rec.push_back(',');
+        append_int(rec, st.seq);
+        rec.append(",{");
+        if (PyList_GET_ITEM(args[2], i) != g_api.true_) {
+          for (size_t k = 0; k < st.tids.size(); ++k) {
+            rec.append(k == 0 ? "\"" : ",\"");
+            append_int(rec, st.tids[k].first);
+            rec.append("\":");
+            append_int(rec, st.tids[k].second);
+          }
+        }
+        rec.append("}]");
+        entry = g_api.Bytes_FromStringAndSize(rec.data(), static_cast<Py_ssize_t>(rec.size()));
+        if (entry == nullptr) return nullptr;
+      }
+      PyList_SET_ITEM(out.get(), i, entry);
+    }
+    return out.release();
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault("_guard_records");
+  }
+}
+
 namespace {
 
 // Takes ownership of the dicts left in `dicts` on every road out.

@@ -183,6 +183,22 @@ class PartitionCore:
         ``last``, to go on from here."""
         chains: dict[int, bytes] = {}
         states: dict[int, bytes] = {}
+        if self._handle is not None:
+            aids = sorted(self._changed)
+            bare: list[bool] = []
+            for aid in aids:
+                doc = self.receiver.export_source(aid)
+                if doc is not None:
+                    states[aid] = doc
+                bare.append(doc is None)
+            records: list[bytes | None] = native._guard_records(self._handle, aids, bare)
+            for aid, rec in zip(aids, records):
+                if rec is not None:
+                    chains[aid] = rec
+                else:
+                    states.pop(aid, None)
+            self._changed.clear()
+            return chains, states
         for aid in sorted(self._changed):
             st = self.state(aid)
             if st is None:
