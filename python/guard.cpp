@@ -335,7 +335,7 @@ struct DictsHeld {
 };
 
 PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
-  if (!check_args(nargs, 8, "_guard_batch")) return nullptr;
+  if (!check_args(nargs, 9, "_guard_batch")) return nullptr;
   std::shared_ptr<Guard> hold = find_guard(args[0]);
   if (!hold) return nullptr;
   Guard& g = *hold;
@@ -363,6 +363,7 @@ PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   const bool final = args[7] == g_api.true_;
+  const PyTypeObject* bundle_type = reinterpret_cast<PyTypeObject*>(args[8]);
 
   // Messages that are not bytes objects are copied, so every view below
   // stays valid for the call.
@@ -376,6 +377,39 @@ PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
   long long counters[kCounters] = {};
   std::unordered_map<uint64_t, std::pair<bool, uint64_t>> epochs;  // epoch -> (possible at all, high)
   std::vector<std::pair<uint64_t, uint64_t>> needs;                // (epoch, highest seq) to ask for
+  // One envelope through the envelope and epoch checks; false with a Python
+  // error set.
+  auto take = [&](std::string_view view) -> bool {
+    Unwrapped u{};
+    const int refused = unwrap_envelope(view, u);
+    if (refused != 0) {
+      ++counters[refused == 2 ? kDamaged : kMalformed];
+      return true;
+    }
+    if (u.legacy) ++counters[kUnchecked];
+    auto [at, added] = epochs.try_emplace(u.epoch, false, 0);
+    if (added) {
+      bool known;
+      if (!high_of(highs, u.epoch, at->second.second, known)) return false;
+      at->second.first = known;
+    }
+    const auto [known, high] = at->second;
+    if (!final && (!known || u.seq > high)) {
+      auto need = std::find_if(needs.begin(), needs.end(), [&](const auto& n) { return n.first == u.epoch; });
+      if (need == needs.end()) {
+        needs.emplace_back(u.epoch, u.seq);
+      } else {
+        need->second = std::max(need->second, u.seq);
+      }
+      return true;
+    }
+    if (!(u.seq > 0 && u.seq <= high)) {
+      ++counters[kPoisoned];
+      return true;
+    }
+    items.push_back(u);
+    return true;
+  };
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* m = PyList_GET_ITEM(messages, i);
     if (m == g_api.none) {
@@ -394,34 +428,30 @@ PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
       copies.push_back(std::move(copy));
       view = copies.back();
     }
-    Unwrapped u{};
-    const int refused = unwrap_envelope(view, u);
-    if (refused != 0) {
-      ++counters[refused == 2 ? kDamaged : kMalformed];
+    if (Py_TYPE(m) != bundle_type) {
+      if (!take(view)) return nullptr;
       continue;
     }
-    if (u.legacy) ++counters[kUnchecked];
-    auto [at, added] = epochs.try_emplace(u.epoch, false, 0);
-    if (added) {
-      bool known;
-      if (!high_of(highs, u.epoch, at->second.second, known)) return nullptr;
-      at->second.first = known;
-    }
-    const auto [known, high] = at->second;
-    if (!final && (!known || u.seq > high)) {
-      auto need = std::find_if(needs.begin(), needs.end(), [&](const auto& n) { return n.first == u.epoch; });
-      if (need == needs.end()) {
-        needs.emplace_back(u.epoch, u.seq);
-      } else {
-        need->second = std::max(need->second, u.seq);
+    // Several envelopes, each after its 4-byte big-endian length; a length
+    // that runs past the end spoils the rest of the entry only.
+    size_t at = 0;
+    while (at < view.size()) {
+      if (view.size() - at < 4) {
+        ++counters[kMalformed];
+        break;
       }
-      continue;
+      const size_t n = (size_t{static_cast<unsigned char>(view[at])} << 24) |
+                       (size_t{static_cast<unsigned char>(view[at + 1])} << 16) |
+                       (size_t{static_cast<unsigned char>(view[at + 2])} << 8) |
+                       size_t{static_cast<unsigned char>(view[at + 3])};
+      at += 4;
+      if (n > view.size() - at) {
+        ++counters[kMalformed];
+        break;
+      }
+      if (!take(view.substr(at, n))) return nullptr;
+      at += n;
     }
-    if (!(u.seq > 0 && u.seq <= high)) {
-      ++counters[kPoisoned];
-      continue;
-    }
-    items.push_back(u);
   }
   if (!needs.empty()) return pair_list(needs);
 
@@ -558,7 +588,8 @@ PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace
 
 // _guard_batch(handle, ctx_id, root, max_answer_bytes, divisor, messages,
-// highs, final): a batch's envelopes (bytes, None for an entry without one)
+// highs, final, bundle_type): a batch's entries (an envelope as bytes, an
+// object of bundle_type holding several, None for an entry without one)
 // through the guards and the decode. highs maps an epoch to the highest
 // sequence number its sender announced (None: never given out). Unless
 // final, an envelope of an epoch not in highs or above its high stops the

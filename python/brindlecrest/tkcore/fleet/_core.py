@@ -221,6 +221,13 @@ class PartitionCore:
     def process(self, entries: Sequence[Entry]) -> Effects:
         """The effects of the next entries of the partition, in order."""
         fx = Effects()
+        if self._handle is not None:
+            bodies = [body for _, body in entries]
+            if entries:
+                fx.last = entries[-1][0]
+            self._process_native(bodies, fx)
+            self.last = fx.last or self.last
+            return fx
         items: list[_Item] = []
         owners: list[int] = []                 # the entry of each message
         messages: list[bytes | None] = []
@@ -235,10 +242,6 @@ class PartitionCore:
             else:
                 messages.append(body)
                 owners.append(index)
-        if self._handle is not None:
-            self._process_native(messages, fx)
-            self.last = fx.last or self.last
-            return fx
         # Every envelope of the batch taken apart (CRC, packet header) in one call.
         parts: list[Any] = native._unwrap_many(messages) if messages else []
         counters = self.counters
@@ -269,10 +272,10 @@ class PartitionCore:
         self.last = fx.last or self.last
         return fx
 
-    def _process_native(self, messages: list[bytes | None], fx: Effects) -> None:
+    def _process_native(self, bodies: list[bytes | Bundle | None], fx: Effects) -> None:
         r = self.receiver
-        args = (self._handle, r.ctx_id, r._root, r.max_answer_bytes, r._divisor, messages, self._highs)
-        got: Any = native._guard_batch(*args, False)
+        args = (self._handle, r.ctx_id, r._root, r.max_answer_bytes, r._divisor, bodies, self._highs)
+        got: Any = native._guard_batch(*args, False, Bundle)
         if type(got) is list:
             # Epochs the book was not asked about yet, or sequence numbers
             # above what it said: asked as the reference road asks, then the
@@ -282,7 +285,7 @@ class PartitionCore:
                 if high is None or seq > high:
                     high = self.book.high(epoch, fresh=True)
                 self._highs[epoch] = None if high is None else min(max(high, 0), _U64)
-            got = native._guard_batch(*args, True)
+            got = native._guard_batch(*args, True, Bundle)
         lines, odd, asks, deltas, changed = got
         for index, fact in odd:
             lines[index] += json.dumps(fact, ensure_ascii=False, separators=(",", ":")) + "}\n"
