@@ -16,7 +16,7 @@ from brindlecrest.tkcore.fleet._drill import drill_fact  # noqa: E402
 from brindlecrest.tkcore.fleet._guard import (DIFF, FULL, LEGACY, Bundle, SenderChain, bundle,  # noqa: E402
                                               packet_fields, unwrap, wrap)
 
-_ctx = 7000
+_ctx = 3_000_000  # clear of the contexts other test files use
 
 
 def _next_ctx():
