@@ -278,3 +278,29 @@ def test_native_road_answers_as_the_reference_road_for_damaged_entries():
             pair.restart()
     c = pair.ref.counters
     assert c.applied > 50 and c.damaged and c.malformed and c.poisoned and c.refused and c.duplicates
+
+
+def test_native_guard_refuses_bad_calls_without_harm():
+    """Wrong arguments give exceptions, a closed core's guard is gone, and a
+    core takes batches as before afterwards."""
+    from brindlecrest.tkcore._native import native
+    book = Book()
+    feed = Feed([1], book=book)
+    core = PartitionCore(0, _next_ctx(), book)
+    h, r = core._handle, core.receiver
+    good = (h, r.ctx_id, r._root, r.max_answer_bytes, r._divisor)
+    for args, exc in [((*good, "not a list", {}, True, Bundle), TypeError),
+                      ((*good, ["text"], {}, True, Bundle), TypeError),
+                      ((*good, [b"x"], [], True, Bundle), TypeError),
+                      ((h, r.ctx_id, r._root, r.max_answer_bytes, 0.0, [], {}, True, Bundle), ValueError),
+                      ((-1, *good[1:], [], {}, True, Bundle), (ValueError, OverflowError)),
+                      ((*good, [], {}), TypeError)]:
+        with pytest.raises(exc):
+            native._guard_batch(*args)
+    for args in [(h, 1, 2, 3, [(1,)]), (h, 1, 2, 3, [(1, -2)]), (h, 1, 2, 3, "x"), (h, -1, 2, 3, [])]:
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            native._guard_load(*args)
+    assert len(core.process([("1-1", feed.messages(0)[0])]).lines) == 1
+    core.close()
+    with pytest.raises(ValueError):
+        native._guard_state(h, 1)
