@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bc::python {
 
@@ -153,6 +154,34 @@ PyObject* unwrap_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* crc32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// The receive builder's road for the partition guard: packets decoded in
+// order (copied first; the library runs without the GIL). Per packet: kJson
+// with its fact's compact JSON text appended to texts (ending at
+// text_ends[i]), kDict with the fact object in dicts[i] (owned: a text that
+// is not valid UTF-8), kFailed for a packet the library refused or a text
+// longer than cap. False, with a Python error set, when an object could not
+// be made.
+enum class Decoded { kJson, kDict, kFailed };
+bool decode_json(uint64_t ctx, const std::string& root, double divisor, size_t cap,
+                 const std::vector<std::string_view>& packets, std::vector<Decoded>& how, std::string& texts,
+                 std::vector<size_t>& text_ends, std::vector<PyObject*>& dicts);
+// The envelope reader's, for the guard: 0 with the fields set, or 1 (too
+// short), 2 (damaged) as _unwrap_many answers.
+struct Unwrapped {
+  uint64_t epoch, seq, tprev, aid;
+  std::string_view packet;
+  unsigned cmd, tid;
+  bool legacy;
+};
+int unwrap_envelope(std::string_view m, Unwrapped& u);
+// The partition guard's (guard.cpp):
+PyObject* guard_new_py(PyObject*, PyObject*);
+PyObject* guard_free_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* guard_load_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* guard_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // After the interpreter ended: forget the objects it owned (no reference may
 // be dropped then), so that an interpreter started later begins afresh.

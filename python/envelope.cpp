@@ -30,35 +30,45 @@ constexpr size_t kSealed = kHead + 4;  // and the CRC
 constexpr size_t kLegacy = 16;         // epoch, seq, tprev; no version, no CRC
 constexpr size_t kPacketMin = 12;
 
-enum Refusal : long long { kMalformed = 1, kDamaged = 2 };
+enum Refusal : int { kMalformed = 1, kDamaged = 2 };
+
+}  // namespace
+
+int unwrap_envelope(std::string_view m, Unwrapped& u) {
+  u.legacy = !m.empty() && m[0] == 0;
+  if (u.legacy) {
+    if (m.size() < kLegacy + kPacketMin) return kMalformed;
+    u.epoch = be(m, 0, 8);
+    u.seq = be(m, 8, 4);
+    u.tprev = be(m, 12, 4);
+    u.packet = m.substr(kLegacy);
+  } else {
+    if (m.size() < kSealed + kPacketMin) return kMalformed;
+    if (static_cast<unsigned char>(m[0]) != kVersion) return kDamaged;
+    u.packet = m.substr(kSealed);
+    if (crc32_update(crc32_update(0, m.substr(0, kHead)), u.packet) != be(m, kHead, 4)) return kDamaged;
+    u.epoch = be(m, 1, 8);
+    u.seq = be(m, 9, 4);
+    u.tprev = be(m, 13, 4);
+  }
+  const size_t n = static_cast<unsigned char>(u.packet[1]);
+  if (u.packet.size() < 4 * n + 12) return kMalformed;
+  u.aid = n != 0 ? be(u.packet, 4 * n - 2, 4) : 0;
+  u.cmd = static_cast<unsigned char>(u.packet[0]);
+  u.tid = static_cast<unsigned char>(u.packet[4 * n + 2]);
+  return 0;
+}
+
+namespace {
 
 // (epoch, seq, tprev, packet, cmd, aid, tid, legacy), or a refusal code.
 PyObject* take_apart(std::string_view m) {
-  const bool legacy = !m.empty() && m[0] == 0;
-  uint64_t epoch, seq, tprev;
-  std::string_view packet;
-  if (legacy) {
-    if (m.size() < kLegacy + kPacketMin) return g_api.Long_FromLongLong(kMalformed);
-    epoch = be(m, 0, 8);
-    seq = be(m, 8, 4);
-    tprev = be(m, 12, 4);
-    packet = m.substr(kLegacy);
-  } else {
-    if (m.size() < kSealed + kPacketMin) return g_api.Long_FromLongLong(kMalformed);
-    if (static_cast<unsigned char>(m[0]) != kVersion) return g_api.Long_FromLongLong(kDamaged);
-    packet = m.substr(kSealed);
-    if (crc32_update(crc32_update(0, m.substr(0, kHead)), packet) != be(m, kHead, 4)) {
-      return g_api.Long_FromLongLong(kDamaged);
-    }
-    epoch = be(m, 1, 8);
-    seq = be(m, 9, 4);
-    tprev = be(m, 13, 4);
-  }
-  const size_t n = static_cast<unsigned char>(packet[1]);
-  if (packet.size() < 4 * n + 12) return g_api.Long_FromLongLong(kMalformed);
-  const uint64_t aid = n != 0 ? be(packet, 4 * n - 2, 4) : 0;
-  const long long cmd = static_cast<unsigned char>(packet[0]);
-  const long long tid = static_cast<unsigned char>(packet[4 * n + 2]);
+  Unwrapped u{};
+  if (const int refused = unwrap_envelope(m, u); refused != 0) return g_api.Long_FromLongLong(refused);
+  const uint64_t epoch = u.epoch, seq = u.seq, tprev = u.tprev, aid = u.aid;
+  const std::string_view packet = u.packet;
+  const bool legacy = u.legacy;
+  const long long cmd = u.cmd, tid = u.tid;
   Ref t(g_api.Tuple_New(8));
   if (!t) return nullptr;
   PyObject* items[8] = {g_api.Long_FromUnsignedLongLong(epoch),

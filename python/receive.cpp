@@ -514,6 +514,62 @@ PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
 
 }  // namespace
 
+bool decode_json(uint64_t ctx, const std::string& root, double divisor, size_t cap,
+                 const std::vector<std::string_view>& packets, std::vector<Decoded>& how, std::string& texts,
+                 std::vector<size_t>& text_ends, std::vector<PyObject*>& dicts) {
+  ReceiveArea& area = t_receive;
+  area.clear();
+  for (std::string_view p : packets) {
+    area.packets.append(p);
+    area.ends.push_back(area.packets.size());
+  }
+  std::vector<Received>& got = area.got;
+  got.resize(area.ends.size());
+  ReceivedBuilder builder(area, divisor);
+  without_gil([&] {
+    service::Scratch& scratch = service::thread_scratch();
+    const std::optional<std::string_view> registry =
+        root.empty() ? std::nullopt : std::optional<std::string_view>(root);
+    size_t start = 0;
+    for (size_t i = 0; i < area.ends.size(); ++i) {
+      size_t text_bytes = 0;
+      Received& r = got[i];
+      r.outcome = service::packet_receive(ctx, registry, std::string_view(area.packets).substr(start, area.ends[i] - start),
+                                          scratch, r.meta, text_bytes);
+      start = area.ends[i];
+      if (r.outcome != service::PacketOutcome::Ok) continue;
+      if (text_bytes > cap) {
+        r.too_large = true;
+        continue;
+      }
+      builder.add(scratch.fact, r);
+    }
+    builder.finish();
+    scratch.trim();
+  });
+  how.assign(got.size(), Decoded::kFailed);
+  dicts.assign(got.size(), nullptr);
+  text_ends.assign(got.size(), texts.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Received& r = got[i];
+    if (r.outcome == service::PacketOutcome::Ok && !r.too_large) {
+      if (builder.fact_json(r, texts)) {
+        how[i] = Decoded::kJson;
+      } else {
+        dicts[i] = builder.fact_dict(r);
+        if (dicts[i] == nullptr) {
+          for (PyObject* d : dicts) decref(d);
+          return false;
+        }
+        how[i] = Decoded::kDict;
+      }
+    }
+    text_ends[i] = texts.size();
+  }
+  area.trim();
+  return true;
+}
+
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   try {
     return receive_batch(args, nargs, false);

@@ -530,7 +530,7 @@ def test_core_never_decodes_a_diff_whose_base_field_was_corrupted(tmp_path):
             lost = (seq, tid)  # this diff never arrives
             entries = []
         elif lost is not None and not damaged and tid == lost[1] and tprev == lost[0]:
-            held = core.chain.sources[10][2][tid]
+            held = core.state(10)[2][tid]
             # Damaged on the way: the bytes of tprev, the header's last field, now name the held base.
             message = bytearray(entries[0][1])
             message[ENVELOPE.size - 4:ENVELOPE.size] = held.to_bytes(4, "big")

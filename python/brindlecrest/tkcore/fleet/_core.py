@@ -87,6 +87,7 @@ class Counters:
 
 
 _RUN_LIMIT = 4096
+_U64 = 0xFFFFFFFFFFFFFFFF
 
 # What the envelope reader answers for a message it refuses.
 _MALFORMED, _DAMAGED = 1, 2
@@ -107,9 +108,15 @@ class PartitionCore:
     ownership of it."""
 
     def __init__(self, p: int, ctx_id: int, book: EpochBook | None = None, counters: Counters | None = None, *,
-                 guard: bool = True, precision: int = 4) -> None:
+                 guard: bool = True, precision: int = 4, reference: bool = False) -> None:
         self.p = p
         self.guard = guard
+        # The guards and the decode of a batch run in one native call; the
+        # reference road (Python, envelope by envelope) gives the same answers
+        # and stays for comparison and for running without guards.
+        self.native = guard and not reference
+        self._handle: int | None = None
+        self._highs: dict[int, int | None] = {}        # epoch -> the book's last answer
         self.book: EpochBook = book if book is not None else OpenBook()
         self.counters = counters if counters is not None else Counters()
         self.receiver = Receiver(ctx_id, None, precision=precision)
@@ -119,6 +126,8 @@ class PartitionCore:
         self._ahead: dict[int, tuple[int, int]] = {}   # aid -> (epoch, seq) refused as far ahead
         self._changed: set[int] = set()                # sources changed since the last checkpoint
         self._stored: set[int] = set()                 # sources whose state came from the checkpoint
+        if self.native:
+            self._handle = native._guard_new()
 
     # ---- start ---------------------------------------------------------------------
 
@@ -143,10 +152,23 @@ class PartitionCore:
                 continue
             if aid not in self._stored:
                 st[2] = {}
-            self.chain.sources[aid] = st
+            if self._handle is None:
+                self.chain.sources[aid] = st
+            elif all(0 <= x <= _U64 for x in (aid, st[0], st[1], *st[2], *st[2].values())):
+                native._guard_load(self._handle, aid, st[0], st[1], list(st[2].items()))
 
     def close(self) -> None:
         self.receiver.close()
+        if self._handle is not None:
+            native._guard_free(self._handle)
+            self._handle = None
+
+    def state(self, aid: int) -> SourceState | None:
+        """The source's chain: [epoch, seq, {tid: seq of its last state change}]."""
+        if self._handle is not None:
+            got: SourceState | None = native._guard_state(self._handle, aid)
+            return got
+        return self.chain.sources.get(aid)
 
     def touch(self) -> None:
         """Marks the context as in use: the library forgets contexts left
@@ -161,8 +183,24 @@ class PartitionCore:
         ``last``, to go on from here."""
         chains: dict[int, bytes] = {}
         states: dict[int, bytes] = {}
+        if self._handle is not None:
+            aids = sorted(self._changed)
+            bare: list[bool] = []
+            for aid in aids:
+                doc = self.receiver.export_source(aid)
+                if doc is not None:
+                    states[aid] = doc
+                bare.append(doc is None)
+            records: list[bytes | None] = native._guard_records(self._handle, aids, bare)
+            for aid, rec in zip(aids, records):
+                if rec is not None:
+                    chains[aid] = rec
+                else:
+                    states.pop(aid, None)
+            self._changed.clear()
+            return chains, states
         for aid in sorted(self._changed):
-            st = self.chain.sources.get(aid)
+            st = self.state(aid)
             if st is None:
                 continue
             doc = self.receiver.export_source(aid)
@@ -183,6 +221,13 @@ class PartitionCore:
     def process(self, entries: Sequence[Entry]) -> Effects:
         """The effects of the next entries of the partition, in order."""
         fx = Effects()
+        if self._handle is not None:
+            bodies = [body for _, body in entries]
+            if entries:
+                fx.last = entries[-1][0]
+            self._process_native(bodies, fx)
+            self.last = fx.last or self.last
+            return fx
         items: list[_Item] = []
         owners: list[int] = []                 # the entry of each message
         messages: list[bytes | None] = []
@@ -226,6 +271,39 @@ class PartitionCore:
             self._apply_run(run, fx)
         self.last = fx.last or self.last
         return fx
+
+    def _process_native(self, bodies: list[bytes | Bundle | None], fx: Effects) -> None:
+        r = self.receiver
+        args = (self._handle, r.ctx_id, r._root, r.max_answer_bytes, r._divisor, bodies, self._highs)
+        got: Any = native._guard_batch(*args, False, Bundle)
+        if type(got) is list:
+            # Epochs the book was not asked about yet, or sequence numbers
+            # above what it said: asked as the reference road asks, then the
+            # batch again, nothing of it taken yet.
+            for epoch, seq in got:
+                high = self.book.high(epoch)
+                if high is None or seq > high:
+                    high = self.book.high(epoch, fresh=True)
+                self._highs[epoch] = None if high is None else min(max(high, 0), _U64)
+            got = native._guard_batch(*args, True, Bundle)
+        lines, odd, asks, deltas, changed = got
+        for index, fact in odd:
+            lines[index] += json.dumps(fact, ensure_ascii=False, separators=(",", ":")) + "}\n"
+        fx.lines += lines
+        fx.resync += asks
+        c = self.counters
+        (applied, duplicates, older, refused, failed, malformed, damaged, unchecked, poisoned, resynced) = deltas
+        c.applied += applied
+        c.duplicates += duplicates
+        c.older_epoch += older
+        c.refused += refused
+        c.failed += failed
+        c.malformed += malformed
+        c.damaged += damaged
+        c.unchecked += unchecked
+        c.poisoned += poisoned
+        c.resynced += resynced
+        self._changed.update(changed)
 
     def _possible(self, epoch: int, seq: int) -> bool:
         """An envelope the broker's record of epochs allows: a given-out
