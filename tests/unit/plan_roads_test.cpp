@@ -7,10 +7,13 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/base64.hpp"
+#include "fusion/state.hpp"
 #include "helpers.hpp"
+#include "service/fact_object.hpp"
 
 using bc::test::call;
 
@@ -138,5 +141,92 @@ TEST(PlanRoads, SharedTextOutlivesItsPlacer) {
     decompress(ctx, q);
     EXPECT_EQ(decompress(ctx, p2) + decompress(ctx, h2), reference) << round;
     EXPECT_EQ(decompress(ctx, h1).find("error"), std::string::npos);
+  }
+}
+
+// Blocks freed with a placed plan and with a heap plan are reused by texts
+// made the other way; every plan ends with its text (the sanitised runs see
+// one freed wrongly or left behind) and answers as a fresh one does.
+TEST(PlanRoads, PoolReuseMixesPlacedAndBuiltPlans) {
+  const bc::service::PacketMeta meta{170, 170, false, 4242, 24, 0x0123456789ABull, true};
+  bc::fusion::SignaturePool pool;
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) {
+    std::string sig = "n1.OK.{TS}|";
+    for (int r = 0; r <= i % 9; ++r) sig += "t" + std::to_string(r) + ">\x01.m/s:\x01|";
+    if (i % 5 == 0) sig += std::string(3000, 'q') + "|";
+    texts.push_back(sig);
+  }
+  std::vector<const bc::fusion::Signature*> held(texts.size(), nullptr);
+  for (int step = 0; step < 4000; ++step) {
+    const size_t i = rng() % texts.size();
+    if (held[i] != nullptr && rng() % 2 == 0) {
+      pool.release(held[i]);
+      held[i] = nullptr;
+      continue;
+    }
+    const bool place = rng() % 2 == 0;
+    bc::service::AnswerPlanPlacer placer;
+    const bc::fusion::Signature* s = pool.acquire(texts[i], place ? &placer : nullptr);
+    if (held[i] != nullptr) {
+      EXPECT_EQ(s, held[i]);
+      pool.release(s);
+    }
+    held[i] = s;
+    std::vector<std::string_view> values;
+    for (int r = 0; r <= static_cast<int>(i) % 9; ++r) values.insert(values.end(), {"OK", "12"});
+    bc::fusion::SignaturePool fresh;
+    const bc::fusion::Signature* f = fresh.acquire(texts[i]);
+    std::string a, b;
+    EXPECT_EQ(bc::service::answer_direct(a, texts[i], *s, values, meta),
+              bc::service::answer_direct(b, texts[i], *f, values, meta));
+    EXPECT_EQ(a, b) << step;
+    fresh.release(f);
+  }
+  for (const auto* s : held)
+    if (s != nullptr) pool.release(s);
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// Threads on one context and on contexts of their own receive sources with
+// templates of their own; every answer is the one a single thread got.
+TEST(PlanRoads, ThreadsAnswerAsOneThreadDoes) {
+  constexpr int kSources = 60, kThreads = 4;
+  std::vector<std::vector<std::string>> packets(kSources);
+  for (int s = 0; s < kSources; ++s) {
+    const std::string loc = "l" + std::to_string(100 + s).substr(1) + "\xc3\xa9x";  // 6 bytes: Base64 without padding
+    for (const char* ts : {"AYvP5WgA", "AYvP5WgB", "AYvP5WgC"}) {
+      const std::string f = "n1.OK." + std::string(ts) + "|t>OK.C:" + (ts[7] == 'C' ? "5" : "4") + "|h>OK.m/s:7|@" +
+                            b64(loc);
+      packets[s].push_back(run(62000, std::to_string(1000 + s) + ";" + f));
+      ASSERT_FALSE(packets[s].back().empty());
+    }
+  }
+  std::vector<std::string> reference;
+  for (int s = 0; s < kSources; ++s)
+    for (const std::string& p : packets[s]) reference.push_back(decompress(62001, p));
+  std::vector<std::vector<std::string>> got(kThreads * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads * 2; ++t) {
+    threads.emplace_back([&, t] {
+      // Even threads share context 62002, odd ones have their own.
+      const uint64_t ctx = t % 2 == 0 ? 62002 : 62100 + static_cast<uint64_t>(t);
+      // Threads sharing the context take sources of their own, so each
+      // source's packets still arrive in order.
+      for (int s = 0; s < kSources; ++s) {
+        const bool mine = t % 2 == 1 || s % kThreads == t / 2;
+        for (const std::string& p : packets[s]) got[t].push_back(mine ? decompress(ctx, p) : std::string());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads * 2; ++t) {
+    if (t % 2 == 1) {
+      EXPECT_EQ(got[t], reference) << t;
+      continue;
+    }
+    for (size_t i = 0; i < reference.size(); ++i)
+      if (static_cast<int>(i / 3) % kThreads == t / 2) EXPECT_EQ(got[t][i], reference[i]) << t << " " << i;
   }
 }
