@@ -49,7 +49,7 @@ std::string fact(std::mt19937& rng, int readings, const std::string& ts, int cha
   for (int i = 0; i < readings; ++i) {
     std::string value = std::to_string(pick(rng) % 3 == 0 ? pick(rng) * 7919 : pick(rng) % 50);
     if (pick(rng) % 11 == 0) value = std::string(30, 'z');
-    if (i == changed) value = "9";
+    if (i == changed) value = "99999";
     f += std::string(ids[pick(rng) % 6]) + std::to_string(i) + ">" + states[pick(rng) % 4] + "." + units[pick(rng) % 7] +
          ":" + value + "|";
   }
@@ -87,6 +87,9 @@ TEST(PlanRoads, EveryRoadAnswersAlike) {
       packets.push_back(run(base, std::to_string(aid) + ";" + f));
       ASSERT_FALSE(packets.back().empty()) << f;
     }
+    std::string kinds;
+    for (const std::string& p : packets) kinds += p[0] == 63 ? 'F' : p[0] == 127 ? 'H' : 'D';
+    EXPECT_EQ(kinds, "FHDH") << n;
     // Road A: a fresh receiver; the full packet places the plan.
     std::vector<std::string> placed;
     for (const std::string& p : packets) placed.push_back(decompress(base + 1, p));
@@ -130,7 +133,8 @@ TEST(PlanRoads, SharedTextOutlivesItsPlacer) {
   const std::string p1 = run(61000, "1;" + f), p2 = run(61001, "2;" + f);
   const std::string h1 = run(61000, "1;" + g), h2 = run(61001, "2;" + g);
   ASSERT_EQ(h2[0], '\x7f');
-  const std::string reference = decompress(61100, p2) + decompress(61100, h2);
+  std::string reference = decompress(61100, p2);
+  reference += decompress(61100, h2);
   for (int round = 0; round < 3; ++round) {
     const uint64_t ctx = 61200 + static_cast<uint64_t>(round);
     decompress(ctx, p1);
@@ -139,7 +143,9 @@ TEST(PlanRoads, SharedTextOutlivesItsPlacer) {
     const std::string q = run(61300 + static_cast<uint64_t>(round), "1;" + other);
     ASSERT_EQ(q[6], p1[6]) << "the same tid";
     decompress(ctx, q);
-    EXPECT_EQ(decompress(ctx, p2) + decompress(ctx, h2), reference) << round;
+    std::string got = decompress(ctx, p2);
+    got += decompress(ctx, h2);
+    EXPECT_EQ(got, reference) << round;
     EXPECT_EQ(decompress(ctx, h1).find("error"), std::string::npos);
   }
 }
@@ -226,7 +232,10 @@ TEST(PlanRoads, ThreadsAnswerAsOneThreadDoes) {
       EXPECT_EQ(got[t], reference) << t;
       continue;
     }
-    for (size_t i = 0; i < reference.size(); ++i)
-      if (static_cast<int>(i / 3) % kThreads == t / 2) EXPECT_EQ(got[t][i], reference[i]) << t << " " << i;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      if (static_cast<int>(i / 3) % kThreads == t / 2) {
+        EXPECT_EQ(got[t][i], reference[i]) << t << " " << i;
+      }
+    }
   }
 }
