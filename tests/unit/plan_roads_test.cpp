@@ -5,6 +5,7 @@
 // the same answer, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,7 +69,11 @@ TEST(PlanRoads, EveryRoadAnswersAlike) {
   std::mt19937 rng(27);
   size_t compared = 0, differed = 0;
   std::string first_difference;
-  for (int n = 1; n <= 40; ++n) {
+  std::vector<int> counts;
+  for (int n = 1; n <= 40; ++n) counts.push_back(n);
+  // Plans of many readings, up to ones too big to keep.
+  counts.insert(counts.end(), {100, 250});
+  for (const int n : counts) {
     const uint32_t aid = 100 + static_cast<uint32_t>(n);
     const uint64_t base = 50000 + static_cast<uint64_t>(n) * 10;
     std::mt19937 seed(static_cast<unsigned>(n));
@@ -78,9 +83,9 @@ TEST(PlanRoads, EveryRoadAnswersAlike) {
     r1 = seed;
     const std::string f1 = fact(r1, n, "AYvP5WgB", -1, extras);
     r1 = seed;
-    const std::string f2 = fact(r1, n, "AYvP5WgC", n / 2, extras);
+    const std::string f2 = fact(r1, n, "AYvP5WgC", std::min(n / 2, 30), extras);
     r1 = seed;
-    const std::string f3 = fact(r1, n, "AYvP5WgD", n / 2, extras);
+    const std::string f3 = fact(r1, n, "AYvP5WgD", std::min(n / 2, 30), extras);
     // One sender makes the packets: full, heartbeat, diff, heartbeat.
     std::vector<std::string> packets;
     for (const std::string& f : {f0, f1, f2, f3}) {
@@ -89,7 +94,8 @@ TEST(PlanRoads, EveryRoadAnswersAlike) {
     }
     std::string kinds;
     for (const std::string& p : packets) kinds += p[0] == 63 ? 'F' : p[0] == 127 ? 'H' : 'D';
-    EXPECT_EQ(kinds, "FHDH") << n;
+    // Past 64 readings a change travels as a full packet.
+    EXPECT_EQ(kinds, n <= 64 ? "FHDH" : "FHFH") << n;
     // Road A: a fresh receiver; the full packet places the plan.
     std::vector<std::string> placed;
     for (const std::string& p : packets) placed.push_back(decompress(base + 1, p));
