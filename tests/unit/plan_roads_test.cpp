@@ -166,11 +166,12 @@ TEST(PlanRoads, PoolReuseMixesPlacedAndBuiltPlans) {
   std::vector<std::string> texts;
   for (int i = 0; i < 24; ++i) {
     std::string sig = "n1.OK.{TS}|";
-    for (int r = 0; r <= i % 9; ++r) sig += "t" + std::to_string(r) + ">\x01.m/s:\x01|";
+    for (int r = 0; r <= i % 9; ++r) sig += "t" + std::to_string(r) + ">\x01:\x01|";
     if (i % 5 == 0) sig += std::string(3000, 'q') + "|";
     texts.push_back(sig);
   }
   std::vector<const bc::fusion::Signature*> held(texts.size(), nullptr);
+  size_t answered = 0;
   for (int step = 0; step < 4000; ++step) {
     const size_t i = rng() % texts.size();
     if (held[i] != nullptr && rng() % 2 == 0) {
@@ -191,14 +192,16 @@ TEST(PlanRoads, PoolReuseMixesPlacedAndBuiltPlans) {
     bc::fusion::SignaturePool fresh;
     const bc::fusion::Signature* f = fresh.acquire(texts[i]);
     std::string a, b;
-    EXPECT_EQ(bc::service::answer_direct(a, texts[i], *s, values, meta),
-              bc::service::answer_direct(b, texts[i], *f, values, meta));
+    const bool direct = bc::service::answer_direct(a, texts[i], *s, values, meta);
+    EXPECT_EQ(direct, bc::service::answer_direct(b, texts[i], *f, values, meta));
+    answered += direct ? 1 : 0;
     EXPECT_EQ(a, b) << step;
     fresh.release(f);
   }
   for (const auto* s : held)
     if (s != nullptr) pool.release(s);
   EXPECT_EQ(pool.size(), 0u);
+  EXPECT_GT(answered, 1000u) << "the plans are usable ones";
 }
 
 // Threads on one context and on contexts of their own receive sources with
