@@ -18,8 +18,7 @@ namespace tf = codec::text_fact;
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr size_t kMinReadingBytes = 20;  // three empty strings and a double
 
-// Four per reading: inlined.
-[[gnu::always_inline]] inline bool text(codec::ByteReader& r, std::string_view& v) { return r.blob(v) && codec::utf8_valid(v); }
+bool text(codec::ByteReader& r, std::string_view& v) { return r.blob(v) && codec::utf8_valid(v); }
 
 bool optional_text(codec::ByteReader& r, std::optional<std::string_view>& v) {
   uint32_t n = 0;

@@ -15,6 +15,13 @@ namespace {
 using codec::ascii_digit;
 using codec::equals_ascii_lower;
 
+int64_t saturate_i64(double v) noexcept {
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
 // Cuts at most `limit` bytes, backing off to a character boundary.
 std::string_view cut_utf8(std::string_view s, size_t limit) noexcept {
   if (s.size() <= limit) return s;
@@ -29,9 +36,43 @@ void alias_lookup(std::string& out, const AliasTable& map, std::string_view text
   out.append(map.find_folded(text).value_or(text));
 }
 
+namespace {
+
+// floor() without a libm call on baseline x86-64: past 2^52 every double is
+// already whole.
+double fast_floor(double c) noexcept {
+  if (!(std::fabs(c) < 4503599627370496.0)) return c;
+  const double t = static_cast<double>(static_cast<int64_t>(c));
+  return t > c ? t - 1 : t;
+}
+
+// The integer of a finite product c = v * scale, rounded half to even with a
+// tolerance of 1e-12 around the half.
+int64_t round_product(double c) noexcept {
+  const double f = fast_floor(c);
+  const int64_t d = saturate_i64(f);
+  const double r = c - f;
+  if (r < 0.499999999999) return d;
+  // d + 1 saturates rather than overflowing at the top of the range.
+  const int64_t up = d == std::numeric_limits<int64_t>::max() ? d : d + 1;
+  if (r > 0.500000000001) return up;
+  return (d % 2 == 0) ? d : up;
+}
+
+}  // namespace
+
 int64_t scaled_integer(int64_t scale, double v) noexcept {
   const double c = v * static_cast<double>(scale);
-  return std::isfinite(c) ? detail::round_product(c) : 0;
+  return std::isfinite(c) ? round_product(c) : 0;
+}
+
+size_t render_scaled_to(char* buf, int64_t scale, double v) noexcept {
+  const double c = v * static_cast<double>(scale);
+  if (!std::isfinite(c)) {
+    buf[0] = '0';
+    return 1;
+  }
+  return codec::base62_format(round_product(c), buf);
 }
 
 void render_scaled(std::string& out, int64_t scale, double v) {
@@ -41,7 +82,7 @@ void render_scaled(std::string& out, int64_t scale, double v) {
 
 void render_multiplier(std::string& out, int64_t scale, double v) {
   if (std::fabs(v) >= 1 && std::fabs(v - std::trunc(v)) <= 1e-12) {
-    codec::base62_append(out, detail::saturate_i64(std::trunc(v)));
+    codec::base62_append(out, saturate_i64(std::trunc(v)));
     return;
   }
   render_scaled(out, scale, v);
