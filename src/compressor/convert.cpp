@@ -1,6 +1,8 @@
 #include "compressor/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "codec/base64.hpp"
 #include "codec/bytes.hpp"
@@ -48,6 +50,76 @@ uint64_t timestamp_token(std::string& out, const Compressor& c, double t) {
   return raw48;
 }
 
+namespace {
+
+// Writes a text fact straight into the caller's string: the string is sized
+// ahead and written through a cursor, so each field is one inline copy
+// instead of an append call with its own capacity check. Growth is rare (a
+// long alias or unit token) and keeps what was written.
+class Cursor {
+ public:
+  Cursor(std::string& out, size_t start, size_t guess) : out_(out), start_(start) {
+    out_.resize(start + guess);
+    p_ = out_.data() + start;
+    end_ = out_.data() + out_.size();
+  }
+  size_t offset() const noexcept { return static_cast<size_t>(p_ - out_.data()); }
+  // Room for n more bytes.
+  void room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  void put(char c) noexcept { *p_++ = c; }
+  // Short texts (ids, aliases, tokens) copied with fixed-size moves that the
+  // compiler inlines; needs room for s.
+  void copy(std::string_view s) noexcept {
+    const char* src = s.data();
+    const size_t n = s.size();
+    if (n >= 8 && n <= 16) {
+      std::memcpy(p_, src, 8);
+      std::memcpy(p_ + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(p_, src, 4);
+      std::memcpy(p_ + n - 4, src + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) p_[i] = src[i];
+    } else {
+      std::memcpy(p_, src, n);
+    }
+    p_ += n;
+  }
+  char* at() noexcept { return p_; }
+  void advance(size_t n) noexcept { p_ += n; }
+  // Hands the string to a writer that appends, then takes it back.
+  template <class F>
+  void append_with(F&& write) {
+    out_.resize(offset());
+    write(out_);
+    const size_t at = out_.size();
+    out_.resize(at + 64);
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  void finish() { out_.resize(offset()); }
+  void undo() { out_.resize(start_); }
+
+ private:
+  void grow(size_t n) {
+    const size_t at = offset();
+    out_.resize(std::max(out_.size() * 2, at + n + 64));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  std::string& out_;
+  size_t start_;
+  char* p_;
+  char* end_;
+};
+
+// The longest value token render_scaled writes.
+constexpr size_t kValueBytes = 12;
+
+}  // namespace
+
 bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units,
                   TimestampToken* timestamp) {
   codec::ByteReader r(fact);
@@ -58,52 +130,68 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
 
   const size_t start = out.size();
   const size_t plausible = std::min<size_t>(count, r.remaining() / kMinReadingBytes);
-  out.reserve(start + 256 + 28 * plausible);
+  // Every input byte gives at most one output byte except for aliases,
+  // tokens and values, whose room is asked for as they are written.
+  Cursor w(out, start, fact.size() + 64 + 24 * plausible);
   auto fail = [&] {
-    out.resize(start);
+    w.undo();
     return false;
   };
 
   // Readings mostly share one state word: its alias is looked up once.
   std::string_view last_state, last_alias;
-  auto state_token = [&](std::string_view state) {
-    if (state != last_state || last_alias.data() == nullptr) {
+  auto state_alias = [&](std::string_view state) {
+    if (last_alias.data() == nullptr || !codec::same_short(state, last_state)) {
       last_state = state;
       last_alias = c.state_aliases.find_folded(state).value_or(state);
     }
-    out.append(last_alias);
+    return last_alias;
   };
 
-  out.append(source_id);
-  out.push_back(tf::kField);
-  state_token(source_state);
-  out.push_back(tf::kField);
-  const size_t token_at = out.size();
-  const uint64_t raw48 = timestamp_token(out, c, time);
-  if (timestamp != nullptr) *timestamp = {token_at - start, raw48};
-  out.push_back(tf::kPieceEnd);
+  {
+    const std::string_view alias = state_alias(source_state);
+    w.room(source_id.size() + alias.size() + 11);
+    w.copy(source_id);
+    w.put(tf::kField);
+    w.copy(alias);
+    w.put(tf::kField);
+  }
+  if (c.seconds_autoscale && time < 1e11) time *= 1000;
+  const uint64_t raw48 = saturate_u64(std::trunc(time)) & 0xFFFFFFFFFFFFull;
+  if (timestamp != nullptr) *timestamp = {w.offset() - start, raw48};
+  codec::timestamp_text(raw48, w.at());
+  w.advance(8);
+  w.put(tf::kPieceEnd);
 
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view sensor_id, sensor_state, unit;
     double value = 0;
     if (!text(r, sensor_id) || !text(r, sensor_state) || !r.f64(value) || !text(r, unit)) return fail();
-    out.append(sensor_id);
-    out.push_back(tf::kReadingName);
-    state_token(sensor_state);
-    out.push_back(tf::kField);
-    if (units != nullptr) {
-      units->append(out, c, unit);
+    const std::string_view alias = state_alias(sensor_state);
+    w.room(sensor_id.size() + alias.size() + 2);
+    w.copy(sensor_id);
+    w.put(tf::kReadingName);
+    w.copy(alias);
+    w.put(tf::kField);
+    const std::string_view token = units != nullptr ? units->cached(c, unit) : std::string_view();
+    if (token.data() != nullptr) {
+      w.room(token.size());
+      w.copy(token);
+    } else if (units != nullptr) {
+      w.append_with([&](std::string& s) { units->append(s, c, unit); });
     } else {
-      encode_unit(out, c, unit);
+      w.append_with([&](std::string& s) { encode_unit(s, c, unit); });
     }
-    out.push_back(tf::kReadingValue);
-    render_scaled(out, c.scale, value);
-    out.push_back(tf::kPieceEnd);
+    w.room(kValueBytes + 2);
+    w.put(tf::kReadingValue);
+    w.advance(render_scaled_to(w.at(), c.scale, value));
+    w.put(tf::kPieceEnd);
   }
 
   std::optional<std::string_view> extra_text, extra_link, extra_blob;
   if (!optional_text(r, extra_text) || !optional_text(r, extra_link) || !optional_text(r, extra_blob) || !r.done())
     return fail();
+  w.finish();
   if (extra_text) tf::extra_append(out, tf::Extra::Text, *extra_text);
   if (extra_link) tf::extra_append(out, tf::Extra::Link, *extra_link);
   if (extra_blob) tf::extra_append(out, tf::Extra::Blob, *extra_blob);

@@ -66,13 +66,18 @@ int64_t scaled_integer(int64_t scale, double v) noexcept {
   return std::isfinite(c) ? round_product(c) : 0;
 }
 
-void render_scaled(std::string& out, int64_t scale, double v) {
+size_t render_scaled_to(char* buf, int64_t scale, double v) noexcept {
   const double c = v * static_cast<double>(scale);
   if (!std::isfinite(c)) {
-    out.push_back('0');
-    return;
+    buf[0] = '0';
+    return 1;
   }
-  codec::base62_append(out, round_product(c));
+  return codec::base62_format(round_product(c), buf);
+}
+
+void render_scaled(std::string& out, int64_t scale, double v) {
+  char buf[12];
+  out.append(buf, render_scaled_to(buf, scale, v));
 }
 
 void render_multiplier(std::string& out, int64_t scale, double v) {

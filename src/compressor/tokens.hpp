@@ -12,6 +12,8 @@ namespace bc::compressor {
 
 void alias_lookup(std::string& out, const AliasTable& map, std::string_view text);
 void render_scaled(std::string& out, int64_t scale, double v);
+// render_scaled() into buf, which needs 12 bytes; returns the length.
+size_t render_scaled_to(char* buf, int64_t scale, double v) noexcept;
 void render_multiplier(std::string& out, int64_t scale, double v);
 void encode_unit(std::string& out, const Compressor& c, std::string_view unit);
 
@@ -22,6 +24,16 @@ class UnitTokenCache {
  public:
   // encode_unit(), answered from the cache when it can be.
   void append(std::string& out, const Compressor& c, std::string_view unit);
+  // The cached token of the unit, or a view with a null data() when there is
+  // none: a caller writing into its own buffer copies it without a call.
+  std::string_view cached(const Compressor& c, std::string_view unit) const noexcept {
+    if (unit.size() > kMaxUnit) return {};
+    const Slot& s = slots_[codec::StringHash{}(unit) % kSlots];
+    if (s.serial != c.serial || s.unit_len != unit.size()) return {};
+    for (size_t i = 0; i < unit.size(); ++i)
+      if (s.unit[i] != unit[i]) return {};
+    return std::string_view(s.token, s.token_len);
+  }
 
  private:
   static constexpr size_t kSlots = 64, kMaxUnit = 24, kMaxToken = 40;

@@ -20,6 +20,10 @@ namespace bc::fusion {
 
 namespace {
 
+// Up to this many templates a source finds a signature's tid by comparing
+// texts rather than through the pool's hash.
+constexpr uint32_t kCompareTexts = 4;
+
 constexpr uintptr_t tag_of(uint64_t hash) noexcept { return static_cast<uintptr_t>(hash >> 48); }
 
 void free_signature(Signature* s) noexcept {
@@ -398,9 +402,17 @@ void SourceState::to_many(uint32_t cap) {
 
 std::optional<uint32_t> SourceState::tid_of(std::string_view sig) const noexcept {
   const Pooled form = pooled_form(sig);
+  Indexes* ix = indexes();
+  if ((ix == nullptr || ix->sig_to_tid.empty()) && count_ <= kCompareTexts) {
+    // A source has a template or two: comparing their interned texts (one
+    // text per pooled signature) answers without hashing the signature.
+    for (const Template& t : templates())
+      if (t.pooled != nullptr && t.split == form.split && t.pooled->text() == form.text) return t.tid;
+    return std::nullopt;
+  }
   const Signature* s = pool_->find(form.text);
   if (s == nullptr) return std::nullopt;
-  if (Indexes* ix = indexes(); ix != nullptr && !ix->sig_to_tid.empty()) {
+  if (ix != nullptr && !ix->sig_to_tid.empty()) {
     auto it = ix->sig_to_tid.find(key_of(s, form.split));
     if (it == ix->sig_to_tid.end()) return std::nullopt;
     return it->second;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <regex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "compressor/convert.hpp"
 #include "compressor/tokens.hpp"
 #include "codec/ascii.hpp"
+#include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
 #include "helpers.hpp"
 
@@ -369,5 +372,89 @@ TEST(Tokens, UnitTokenCacheAnswersAsEncodeUnit) {
     cache.append(cached, c, unit);
     encode_unit(fresh, c, unit);
     ASSERT_EQ(cached, fresh) << "'" << unit << "'";
+  }
+}
+
+// The conversion writes through its own cursor; the oracle is the routine it
+// replaced, one append per field through the public token writers. Values
+// run over every precision and the edges of rounding and saturation; ids,
+// aliases and units over every length the copy branches and the buffer's
+// growth meet, with and without the unit cache, onto a non-empty output.
+namespace {
+
+std::string convert_by_appends(const Compressor& c, const std::string& source, const std::string& state, double ts,
+                               const std::vector<Reading>& readings, const std::optional<std::string>& text) {
+  std::string out;
+  auto state_token = [&](const std::string& s) { alias_lookup(out, c.state_aliases, s); };
+  out += source + '.';
+  state_token(state);
+  out += '.';
+  timestamp_token(out, c, ts);
+  out += '|';
+  for (const auto& r : readings) {
+    out += r.id + '>';
+    state_token(r.state);
+    out += '.';
+    encode_unit(out, c, r.unit);
+    out += ':';
+    render_scaled(out, c.scale, r.value);
+    out += '|';
+  }
+  if (text) codec::text_fact::extra_append(out, codec::text_fact::Extra::Text, *text);
+  return out;
+}
+
+}  // namespace
+
+TEST(CompressFact, CursorWriterMatchesAppendingOracle) {
+  const std::string long_alias(200, 'L');
+  const auto aliased = compressor_parse(
+      Rec().u32(0).u8(1).u32(2).str("cel").str("C").str("w").str(std::string(90, 'W')).u32(3)
+          .str("ok").str("1").str("long").str(long_alias).str("warning-level-three").str("w3").b);
+  ASSERT_TRUE(aliased);
+  std::vector<std::unique_ptr<Compressor>> compressors;
+  for (uint32_t precision = 0; precision <= 18; ++precision)
+    compressors.push_back(compressor_parse(Rec().u32(precision).u8(0).u32(0).u32(0).b));
+
+  const double values[] = {0.0,   -0.0,   0.5,    -0.5,   1.5,     2.5,      0.125,   -0.125,  1e-19,   -1e-19,
+                           0.004, -0.004, 0.005,  0.015,  21.456,  -21.456,  101.325, 9.999,   99.995,  1e6,
+                           -1e6,  1e15,   1e18,   -1e18,  9.2e18,  -9.3e18,  1e300,   -1e300,  4.9e-324, 123456789.987654321,
+                           NAN,   INFINITY, -INFINITY, 9223372036854775807.0, -9223372036854775808.0};
+  const std::string ids[] = {"", "a", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghijklmnop",
+                             "abcdefghijklmnopq", std::string(40, 'x'), "caf\xC3\xA9"};
+  const std::string units[] = {"Cel", "w", "", "unknown", "2.5kW", "m/s2", std::string(30, 'u'), "1e300/s"};
+  const std::string states[] = {"OK", "ok", "long", "Warning-Level-Three", "", "other"};
+
+  std::mt19937 rng(27);
+  UnitTokenCache cache;
+  for (int round = 0; round < 3000; ++round) {
+    const Compressor& c = (round % 4 == 0) ? *aliased : *compressors[rng() % compressors.size()];
+    std::vector<Reading> readings(rng() % 9);
+    for (auto& r : readings)
+      r = {ids[rng() % std::size(ids)], states[rng() % std::size(states)], values[rng() % std::size(values)],
+           units[rng() % std::size(units)]};
+    const std::string& source = ids[rng() % std::size(ids)];
+    const std::string& state = states[rng() % std::size(states)];
+    const double ts = (rng() % 2) ? 1700000000.5 : 1700000000500.0;
+    std::optional<std::string> text;
+    if (rng() % 2) text = ids[rng() % std::size(ids)];
+    const std::string f = fact(source, state, ts, readings, text);
+    const std::string expect = convert_by_appends(c, source, state, ts, readings, text);
+    const std::string prefix(rng() % 3 == 0 ? 300 : rng() % 5, '#');
+
+    std::string plain_out = prefix, cached_out = prefix;
+    TimestampToken token;
+    ASSERT_TRUE(convert_fact(c, f, plain_out));
+    ASSERT_TRUE(convert_fact(c, f, cached_out, &cache, &token));
+    ASSERT_EQ(plain_out, prefix + expect) << round;
+    ASSERT_EQ(cached_out, prefix + expect) << round;
+    std::string ts_token;
+    const uint64_t raw48 = timestamp_token(ts_token, c, ts);
+    EXPECT_EQ(cached_out.substr(prefix.size() + token.offset, 8), ts_token);
+    EXPECT_EQ(token.raw48, raw48);
+    // A fact cut anywhere leaves the output as it was.
+    std::string cut_out = prefix;
+    EXPECT_FALSE(convert_fact(c, std::string_view(f).substr(0, f.size() - 1 - rng() % 8), cut_out, &cache));
+    EXPECT_EQ(cut_out, prefix);
   }
 }
