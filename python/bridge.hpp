@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,20 @@ class Ref {
 bool fail(PyObject* type, const std::string& message);
 // The internal-fault exception for a C++ exception in `function`; null.
 PyObject* internal_fault(const char* function);
+
+// Runs an entry point's body: no C++ exception may unwind into the
+// interpreter, so running out of memory becomes MemoryError and anything
+// else the module's internal fault, naming the function.
+template <class Body>
+PyObject* shielded(const char* function, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return g_api.Err_NoMemory();
+  } catch (...) {
+    return internal_fault(function);
+  }
+}
 
 inline bool is_int(PyObject* o) { return PyLong_Check(o) && Py_TYPE(o) != g_api.bool_type; }
 inline bool is_float(PyObject* o) {

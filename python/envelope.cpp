@@ -95,7 +95,7 @@ PyObject* take_apart(std::string_view m) {
 // packet (or a packet too short for its header), 2 for a damaged envelope
 // (a CRC that does not match, a version not known).
 PyObject* unwrap_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_unwrap_many", [&]() -> PyObject* {
     if (!check_args(nargs, 1, "_unwrap_many")) return nullptr;
     PyObject* messages = args[0];
     if (!PyList_Check(messages)) {
@@ -125,11 +125,7 @@ PyObject* unwrap_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyList_SET_ITEM(out.get(), i, entry);
     }
     return out.release();
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_unwrap_many");
-  }
+  });
 }
 
 // _crc32(data, start=0) -> int: zlib.crc32's answer, for tests.

@@ -172,15 +172,11 @@ bool high_of(PyObject* highs, uint64_t epoch, uint64_t& high, bool& known) {
 
 // _guard_new() -> handle of a guard without any source.
 PyObject* guard_new_py(PyObject*, PyObject*) {
-  try {
+  return shielded("_guard_new", [&]() -> PyObject* {
     const uint64_t h = g_next_guard++;
     guards()[h] = std::make_shared<Guard>();
     return g_api.Long_FromUnsignedLongLong(h);
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_guard_new");
-  }
+  });
 }
 
 // _guard_free(handle) -> None; a handle not open is no error.
@@ -199,7 +195,7 @@ PyObject* guard_free_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // _guard_load(handle, aid, epoch, seq, tids) -> None: a source's chain as a
 // checkpoint holds it; tids is a list of (tid, seq) in the record's order.
 PyObject* guard_load_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_guard_load", [&]() -> PyObject* {
     if (!check_args(nargs, 5, "_guard_load")) return nullptr;
     std::shared_ptr<Guard> g = find_guard(args[0]);
     if (!g) return nullptr;
@@ -228,16 +224,12 @@ PyObject* guard_load_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     g->sources[aid] = std::move(src);
     return incref(g_api.none);
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_guard_load");
-  }
+  });
 }
 
 // _guard_state(handle, aid) -> [epoch, seq, {tid: seq}] or None.
 PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_guard_state", [&]() -> PyObject* {
     if (!check_args(nargs, 2, "_guard_state")) return nullptr;
     std::shared_ptr<Guard> g = find_guard(args[0]);
     if (!g) return nullptr;
@@ -264,11 +256,7 @@ PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyList_SET_ITEM(list.get(), 1, s);
     PyList_SET_ITEM(list.get(), 2, tids.release());
     return list.release();
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_guard_state");
-  }
+  });
 }
 
 // _guard_records(handle, aids, bare) -> list: per source its chain record
@@ -276,7 +264,7 @@ PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // (without templates where bare[i] is true: its state was not stored), or
 // None for a source the guard does not know.
 PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_guard_records", [&]() -> PyObject* {
     if (!check_args(nargs, 3, "_guard_records")) return nullptr;
     std::shared_ptr<Guard> g = find_guard(args[0]);
     if (!g) return nullptr;
@@ -317,11 +305,7 @@ PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyList_SET_ITEM(out.get(), i, entry);
     }
     return out.release();
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_guard_records");
-  }
+  });
 }
 
 namespace {
@@ -598,13 +582,9 @@ PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
 // (lines, odd, asks, counter deltas, changed sources); odd holds (index,
 // fact dict) for a line whose fact text the caller completes.
 PyObject* guard_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_guard_batch", [&]() -> PyObject* {
     return guard_batch(args, nargs);
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_guard_batch");
-  }
+  });
 }
 
 }  // namespace bc::python

@@ -223,7 +223,7 @@ bool read_line(std::string_view line, int64_t default_aid, LineParts& lp, std::s
 // line (bytes) its source aid and binary fact, or None for a line to read
 // the long way. default_aid is the aid of lines without one, or None.
 PyObject* read_facts_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_read_facts", [&]() -> PyObject* {
     if (!check_args(nargs, 2, "_read_facts")) return nullptr;
     PyObject* lines = args[0];
     if (!PyList_Check(lines)) {
@@ -268,11 +268,7 @@ PyObject* read_facts_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (const std::string& e : lp.extras) held += e.capacity();
     if (held > (size_t{4} << 20)) lp = LineParts(), fact = std::string();
     return out.release();
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_read_facts");
-  }
+  });
 }
 
 }  // namespace bc::python

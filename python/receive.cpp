@@ -571,32 +571,24 @@ bool decode_json(uint64_t ctx, const std::string& root, double divisor, size_t c
 }
 
 PyObject* receive_many_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_receive_many", [&]() -> PyObject* {
     return receive_batch(args, nargs, false);
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_receive_many");
-  }
+  });
 }
 
 // _receive_json(...): as _receive_many, with each fact object given as its
 // compact JSON text (a str) instead of a dict; a fact with a text that is
 // not valid UTF-8 comes as the dict.
 PyObject* receive_json_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_receive_json", [&]() -> PyObject* {
     return receive_batch(args, nargs, true);
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_receive_json");
-  }
+  });
 }
 
 // _export_source(ctx_id, aid) -> bytes or None: the source's registry
 // document, None when the context holds no template of it.
 PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_export_source", [&]() -> PyObject* {
     if (!check_args(nargs, 2, "_export_source")) return nullptr;
     uint64_t ctx, aid;
     if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[1], "aid", UINT32_MAX, aid)) return nullptr;
@@ -605,17 +597,13 @@ PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     without_gil([&] { found = service::source_export(ctx, static_cast<uint32_t>(aid), doc); });
     if (!found) return incref(g_api.none);
     return g_api.Bytes_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_export_source");
-  }
+  });
 }
 
 // _import_source(ctx_id, aid, document) -> None; ValueError, with the
 // context unchanged, for a document that does not read.
 PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_import_source", [&]() -> PyObject* {
     if (!check_args(nargs, 3, "_import_source")) return nullptr;
     uint64_t ctx, aid;
     if (!get_u64(args[0], "ctx_id", UINT64_MAX, ctx) || !get_u64(args[1], "aid", UINT32_MAX, aid)) return nullptr;
@@ -636,11 +624,7 @@ PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       return nullptr;
     }
     return incref(g_api.none);
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_import_source");
-  }
+  });
 }
 
 void receive_forget_interpreter() noexcept {

@@ -356,7 +356,7 @@ PyObject* bind_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // _fact_bytes(fact) -> bytes: the binary fact, any number as it is.
 PyObject* fact_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_fact_bytes", [&]() -> PyObject* {
     if (!check_args(nargs, 1, "_fact_bytes")) return nullptr;
     if (!is_instance(args[0], g_fact)) {
       fail(*g_api.exc_type_error, std::string("fact must be Fact, not ") + Py_TYPE(args[0])->tp_name);
@@ -367,17 +367,13 @@ PyObject* fact_bytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     size_t bound = 0;
     if (!FactWriter(out, rules).write(args[0], bound)) return nullptr;
     return g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_fact_bytes");
-  }
+  });
 }
 
 // _compress(handle, fact, scale, longest_alias) -> str | None (None: the
 // library could not convert it).
 PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_compress", [&]() -> PyObject* {
     if (!check_args(nargs, 4, "_compress")) return nullptr;
     uint64_t handle, alias;
     if (!get_u64(args[0], "handle", UINT64_MAX, handle) || !get_u64(args[3], "longest_alias", 1u << 30, alias)) {
@@ -402,11 +398,7 @@ PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                         : incref(g_api.none);
     t_out.trim();
     return r;
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_compress");
-  }
+  });
 }
 
 // _send_batch(handle, ctx_id, root, items, force_full, scale, longest_alias)
@@ -417,7 +409,7 @@ PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // item's source (nothing was sent for it); an int result is the library's
 // non-positive answer.
 PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_send_batch", [&]() -> PyObject* {
     if (!check_args(nargs, 7, "_send_batch")) return nullptr;
     uint64_t handle, ctx, alias;
     if (!get_u64(args[0], "handle", UINT64_MAX, handle) || !get_u64(args[1], "ctx_id", UINT64_MAX, ctx) ||
@@ -535,11 +527,7 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     t_out.trim();
     return list.release();
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_send_batch");
-  }
+  });
 }
 
 // _save_failure() -> int: the errno of the registry save that failed in this
@@ -595,7 +583,7 @@ bool dict_set(PyObject* d, uint64_t key, uint64_t value) {
 // its header, a diff or heartbeat with no state change to stamp against, a
 // sequence number past 32 bits) raises and changes nothing.
 PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  try {
+  return shielded("_stamp_wrap", [&]() -> PyObject* {
     if (!check_args(nargs, 5, "_stamp_wrap")) return nullptr;
     uint64_t epoch;
     if (!get_u64(args[0], "epoch", UINT64_MAX, epoch)) return nullptr;
@@ -733,11 +721,7 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (!dict_set(inner, key & 0xFFu, seq)) return nullptr;
     }
     return out.release();
-  } catch (const std::bad_alloc&) {
-    return g_api.Err_NoMemory();
-  } catch (...) {
-    return internal_fault("_stamp_wrap");
-  }
+  });
 }
 
 void send_forget_interpreter() noexcept {
