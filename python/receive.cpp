@@ -392,6 +392,35 @@ namespace {
 // the library's error text and the packet meta) for a packet that failed; a
 // text fact longer than max_text_bytes gives "answer_too_large".
 
+// Decodes the packets laid out in the area (packets, ends) into area.got and
+// the builder, with the GIL released.
+void decode_area(uint64_t ctx, const std::string& root, size_t cap, ReceiveArea& area, ReceivedBuilder& builder) {
+  without_gil([&] {
+    service::Scratch& scratch = service::thread_scratch();
+    const std::optional<std::string_view> registry =
+        root.empty() ? std::nullopt : std::optional<std::string_view>(root);
+    size_t start = 0;
+    for (size_t i = 0; i < area.ends.size(); ++i) {
+      size_t text_bytes = 0;
+      Received& r = area.got[i];
+      r.outcome = service::packet_receive(ctx, registry,
+                                          std::string_view(area.packets).substr(start, area.ends[i] - start),
+                                          scratch, r.meta, text_bytes);
+      start = area.ends[i];
+      if (r.outcome == service::PacketOutcome::SaveFailed && !scratch.save_failures.empty())
+        r.save_errno = scratch.save_failures.back().err;
+      if (r.outcome != service::PacketOutcome::Ok) continue;
+      if (text_bytes > cap) {
+        r.too_large = true;
+        continue;
+      }
+      builder.add(scratch.fact, r);
+    }
+    builder.finish();
+    scratch.trim();
+  });
+}
+
 PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
   {
     if (!check_args(nargs, 5, as_json ? "_receive_json" : "_receive_many")) return nullptr;
@@ -447,29 +476,7 @@ PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
     std::vector<Received>& got = area.got;
     got.resize(ends.size());
     ReceivedBuilder builder(area, divisor);
-    without_gil([&] {
-      service::Scratch& scratch = service::thread_scratch();
-      const std::optional<std::string_view> registry =
-          root.empty() ? std::nullopt : std::optional<std::string_view>(root);
-      size_t start = 0;
-      for (size_t i = 0; i < ends.size(); ++i) {
-        size_t text_bytes = 0;
-        Received& r = got[i];
-        r.outcome = service::packet_receive(ctx, registry, std::string_view(arena).substr(start, ends[i] - start),
-                                            scratch, r.meta, text_bytes);
-        start = ends[i];
-        if (r.outcome == service::PacketOutcome::SaveFailed && !scratch.save_failures.empty())
-          r.save_errno = scratch.save_failures.back().err;
-        if (r.outcome != service::PacketOutcome::Ok) continue;
-        if (text_bytes > cap) {
-          r.too_large = true;
-          continue;
-        }
-        builder.add(scratch.fact, r);
-      }
-      builder.finish();
-      scratch.trim();
-    });
+    decode_area(ctx, root, cap, area, builder);
 
     Ref list(g_api.List_New(static_cast<Py_ssize_t>(got.size())));
     if (!list) return nullptr;
@@ -526,27 +533,7 @@ bool decode_json(uint64_t ctx, const std::string& root, double divisor, size_t c
   std::vector<Received>& got = area.got;
   got.resize(area.ends.size());
   ReceivedBuilder builder(area, divisor);
-  without_gil([&] {
-    service::Scratch& scratch = service::thread_scratch();
-    const std::optional<std::string_view> registry =
-        root.empty() ? std::nullopt : std::optional<std::string_view>(root);
-    size_t start = 0;
-    for (size_t i = 0; i < area.ends.size(); ++i) {
-      size_t text_bytes = 0;
-      Received& r = got[i];
-      r.outcome = service::packet_receive(ctx, registry, std::string_view(area.packets).substr(start, area.ends[i] - start),
-                                          scratch, r.meta, text_bytes);
-      start = area.ends[i];
-      if (r.outcome != service::PacketOutcome::Ok) continue;
-      if (text_bytes > cap) {
-        r.too_large = true;
-        continue;
-      }
-      builder.add(scratch.fact, r);
-    }
-    builder.finish();
-    scratch.trim();
-  });
+  decode_area(ctx, root, cap, area, builder);
   how.assign(got.size(), Decoded::kFailed);
   dicts.assign(got.size(), nullptr);
   text_ends.assign(got.size(), texts.size());
