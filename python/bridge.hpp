@@ -170,6 +170,10 @@ PyObject* crc32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* export_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* import_source_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
+// The divisor a receive call scales values by: a number, finite and above 0
+// (else a Python error is set and false returned).
+bool get_divisor(PyObject* o, double& divisor);
+
 // The receive builder's road for the partition guard: packets decoded in
 // order (copied first; the library runs without the GIL). Per packet: kJson
 // with its fact's compact JSON text appended to texts (ending at

@@ -331,15 +331,8 @@ PyObject* guard_batch(PyObject* const* args, Py_ssize_t nargs) {
   std::string root;
   if (!bytes_view(args[2], root_view, root)) return nullptr;
   root.assign(root_view);
-  if (!is_float(args[4])) {
-    fail(*g_api.exc_type_error, "divisor must be a float");
-    return nullptr;
-  }
-  const double divisor = PyFloat_AS_DOUBLE(args[4]);
-  if (!(divisor > 0) || divisor > 1e300) {
-    fail(*g_api.exc_value_error, "divisor must be a finite number above 0");
-    return nullptr;
-  }
+  double divisor;
+  if (!get_divisor(args[4], divisor)) return nullptr;
   PyObject* messages = args[5];
   PyObject* highs = args[6];
   if (!PyList_Check(messages) || !PyDict_Check(highs)) {

@@ -227,13 +227,7 @@ class ReceivedBuilder {
     if (r.id && !put(o, fixed_key(kId), str(*r.id))) return nullptr;
     if (r.msg && !put(o, fixed_key(kMsg), str(*r.msg))) return nullptr;
     if (r.s && !put(o, fixed_key(kS), str(*r.s))) return nullptr;
-    order_.resize(r.count);
-    for (size_t i = 0; i < r.count; ++i) order_[i] = i;
-    if (r.count >= 10) {
-      std::sort(order_.begin(), order_.end(),
-                [](size_t a, size_t b) { return std::to_string(a + 1) + "_" < std::to_string(b + 1) + "_"; });
-    }
-    for (size_t i : order_) {
+    for (size_t i : reading_order(r.count)) {
       const ReadingRecord& x = readings_[r.first + i];
       if (!put(o, reading_key(i + 1, 0), str(x.id)) || !put(o, reading_key(i + 1, 1), str(x.state)) ||
           !put(o, reading_key(i + 1, 2), str(x.unit)) ||
@@ -278,13 +272,7 @@ class ReceivedBuilder {
     member(out, "id", r.id);
     member(out, "msg", r.msg);
     member(out, "s", r.s);
-    order_.resize(r.count);
-    for (size_t i = 0; i < r.count; ++i) order_[i] = i;
-    if (r.count >= 10) {
-      std::sort(order_.begin(), order_.end(),
-                [](size_t a, size_t b) { return std::to_string(a + 1) + "_" < std::to_string(b + 1) + "_"; });
-    }
-    for (size_t i : order_) {
+    for (size_t i : reading_order(r.count)) {
       const ReadingRecord& x = readings_[r.first + i];
       const std::string n = std::to_string(i + 1);
       member(out, ("s" + n + "_id").c_str(), x.id);
@@ -300,6 +288,17 @@ class ReceivedBuilder {
     member(out, "url", r.url);
     out.push_back('}');
     return true;
+  }
+
+  // Readings in the library's key order: "s10_…" sorts before "s2_…".
+  const std::vector<size_t>& reading_order(size_t count) {
+    order_.resize(count);
+    for (size_t i = 0; i < count; ++i) order_[i] = i;
+    if (count >= 10) {
+      std::sort(order_.begin(), order_.end(),
+                [](size_t a, size_t b) { return std::to_string(a + 1) + "_" < std::to_string(b + 1) + "_"; });
+    }
+    return order_;
   }
 
  private:
@@ -437,22 +436,8 @@ PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
       fail(*g_api.exc_type_error, "packets must be a list");
       return nullptr;
     }
-    // Values travel as integers scaled by the divisor: one it cannot divide
-    // by would give text that is not JSON (inf, nan) or another scale.
-    double divisor = 0;
-    if (is_float(args[4])) {
-      divisor = PyFloat_AS_DOUBLE(args[4]);
-    } else if (is_int(args[4])) {
-      divisor = g_api.Long_AsDouble(args[4]);
-      if (divisor == -1.0 && g_api.Err_Occurred() != nullptr) return nullptr;
-    } else {
-      fail(*g_api.exc_type_error, std::string("divisor must be a number, not ") + Py_TYPE(args[4])->tp_name);
-      return nullptr;
-    }
-    if (!(divisor > 0) || !std::isfinite(divisor)) {
-      fail(*g_api.exc_value_error, "divisor must be a finite number above 0");
-      return nullptr;
-    }
+    double divisor;
+    if (!get_divisor(args[4], divisor)) return nullptr;
 
     // Every packet is copied, so that nothing Python owns is read without the GIL.
     ReceiveArea& area = t_receive;
@@ -520,6 +505,23 @@ PyObject* receive_batch(PyObject* const* args, Py_ssize_t nargs, bool as_json) {
 }
 
 }  // namespace
+
+bool get_divisor(PyObject* o, double& divisor) {
+  // Values travel as integers scaled by the divisor: one it cannot divide
+  // by would give text that is not JSON (inf, nan) or another scale.
+  if (is_float(o)) {
+    divisor = PyFloat_AS_DOUBLE(o);
+  } else if (is_int(o)) {
+    divisor = g_api.Long_AsDouble(o);
+    if (divisor == -1.0 && g_api.Err_Occurred() != nullptr) return false;
+  } else {
+    return fail(*g_api.exc_type_error, std::string("divisor must be a number, not ") + Py_TYPE(o)->tp_name);
+  }
+  if (!(divisor > 0) || !std::isfinite(divisor)) {
+    return fail(*g_api.exc_value_error, "divisor must be a finite number above 0");
+  }
+  return true;
+}
 
 bool decode_json(uint64_t ctx, const std::string& root, double divisor, size_t cap,
                  const std::vector<std::string_view>& packets, std::vector<Decoded>& how, std::string& texts,
