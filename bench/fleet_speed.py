@@ -3,6 +3,7 @@
 (127.0.0.1, a free port), fed a trace of JSON facts.
 
     PYTHONPATH=build/lib /usr/bin/python3 bench/fleet_speed.py [--rounds R] [--sources N] [--facts F]
+        [--broker-stats]
 
 Setups, interleaved round by round:
   2x3             2 senders, 3 receivers, 8 partitions
@@ -20,7 +21,9 @@ source also carries a location text of its own. Values walk a little every
 fact, so full, diff and heartbeat packets all occur.
 
 Per run: facts/s by the wall clock (from the senders' start to the last fact
-written out by a receiver) and CPU microseconds per fact of the senders, the
+written out by a receiver), the steady rate (the facts between the first
+and the last tenth of the trace written out, over the time between; the
+senders' interpreter start and the last partial batches are left out), and CPU microseconds per fact of the senders, the
 receivers and the broker. A sender's CPU time is taken net of what a
 sender given no input costs (start, imports, greeting); a receiver's is
 counted from when the partitions have their owners. Medians over
@@ -235,6 +238,7 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
         outs = [run / f"out{i}.jsonl" for i in range(cfg["receivers"])]
         seen = [0] * max(1, len(outs))
         at = [0] * len(outs)
+        marks: list[float] = []   # when a tenth, and nine tenths, of the trace had arrived
         limit = t0 + args.timeout
         if not receivers:
             # The senders alone: done when they have published everything.
@@ -251,9 +255,15 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
                     continue
                 at[i] += len(data)
                 seen[i] += data.count(b"\n")
+            while len(marks) < 2 and sum(seen) >= total * (1 + 8 * len(marks)) // 10:
+                marks.append(time.monotonic())
             time.sleep(0.01)
         t1 = time.monotonic()
         broker_cpu = broker.cpu_seconds() - broker_cpu0
+        if args.broker_stats:
+            stats = sorted(r.info("commandstats").items(), key=lambda kv: -kv[1]["usec"])[:8]
+            print("    broker, us of CPU per fact by command: " +
+                  ", ".join(f"{k.removeprefix('cmdstat_')} {v['usec'] / total:.2f}" for k, v in stats), file=sys.stderr)
         tx_cpu = sum(reap(p, 30) - started for p in senders)
         for p in receivers:
             p.send_signal(signal.SIGTERM)
@@ -264,7 +274,8 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
             print(f"  {got} of {total} facts arrived in {t1 - t0:.1f} s; sender exits "
                   f"{[p.returncode for p in senders]}: {tail}", file=sys.stderr)
             return None
-        return {"facts_s": total / (t1 - t0), "tx": 1e6 * tx_cpu / total, "rx": 1e6 * rx_cpu / total,
+        steady = 0.8 * total / (marks[1] - marks[0]) if len(marks) == 2 and marks[1] > marks[0] else 0.0
+        return {"facts_s": total / (t1 - t0), "steady": steady, "tx": 1e6 * tx_cpu / total, "rx": 1e6 * rx_cpu / total,
                 "broker": 1e6 * broker_cpu / total}
     except redis.RedisError as e:
         print(f"  broker: {e}", file=sys.stderr)
@@ -303,7 +314,8 @@ def envelope_micro(lib: str) -> dict[str, float]:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=3, help="runs of each setup, interleaved (default 3)")
-    ap.add_argument("--sources", type=int, default=10000, help="sources in the trace (default 10000)")
+    ap.add_argument("--sources", type=int, default=50000,
+                    help="sources in the trace (default 50000: with fewer, the senders' start weighs on the figure)")
     ap.add_argument("--facts", type=int, default=6, help="facts per source (default 6)")
     ap.add_argument("--partitions", type=int, default=8, help="partition count (default 8)")
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds a run may take at most (default 120)")
@@ -312,6 +324,8 @@ def main() -> int:
                     help="a build's lib folder the gateways run from; give two or more to compare builds, "
                     "interleaved (default: $PYTHONPATH's first, or build/lib)")
     ap.add_argument("--no-rt", action="store_true", help="no real-time priority even as root")
+    ap.add_argument("--broker-stats", action="store_true",
+                    help="print per run where the broker's CPU went, by command (its own command statistics)")
     args = ap.parse_args()
     libs = [str(Path(x).resolve()) for x in
             (args.lib or [os.environ.get("PYTHONPATH", "build/lib").split(os.pathsep)[0] or "build/lib"])]
@@ -339,7 +353,7 @@ def main() -> int:
                     print(f"{tag[lib]}{name}: run {rnd + 1} failed", file=sys.stderr)
                     continue
                 rows[(lib, name)].append(res)
-                print(f"  {tag[lib]}{name} run {rnd + 1}: {res['facts_s']:.0f} facts/s, CPU us/fact tx "
+                print(f"  {tag[lib]}{name} run {rnd + 1}: {res['facts_s']:.0f} facts/s, steady {res['steady']:.0f}, CPU us/fact tx "
                       f"{res['tx']:.1f} rx {res['rx']:.1f} broker {res['broker']:.1f}", file=sys.stderr)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -348,7 +362,7 @@ def main() -> int:
           f"{'; real-time priority' if os.geteuid() == 0 and not args.no_rt else ''}")
     for lib in libs:
         print(f"{tag[lib]}{lib}: a sender's start {1000 * started[lib]:.0f} ms CPU, taken off")
-    print(f"{'setup':<20}{'facts/s':>10}{'CPU us/fact:':>14}{'senders':>9}{'receivers':>11}{'broker':>8}"
+    print(f"{'setup':<20}{'facts/s':>10}{'steady':>9}{'CPU us/fact:':>14}{'senders':>9}{'receivers':>11}{'broker':>8}"
           f"{'total':>8}{'broker share':>14}")
     for (lib, name), vals in rows.items():
         label = tag[lib] + name
@@ -357,7 +371,7 @@ def main() -> int:
             continue
         med = {k: statistics.median(v[k] for v in vals) for k in vals[0]}
         tot = med["tx"] + med["rx"] + med["broker"]
-        print(f"{label:<20}{med['facts_s']:>10.0f}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
+        print(f"{label:<20}{med['facts_s']:>10.0f}{med['steady']:>9.0f}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
               f"{tot:>8.1f}{100 * med['broker'] / tot:>13.0f}%")
     for lib in libs:
         micro = envelope_micro(lib)
