@@ -261,7 +261,7 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
         t1 = time.monotonic()
         broker_cpu = broker.cpu_seconds() - broker_cpu0
         if args.broker_stats:
-            stats = sorted(r.info("commandstats").items(), key=lambda kv: -kv[1]["usec"])[:8]
+            stats = sorted(r.info("commandstats").items(), key=lambda kv: -float(kv[1]["usec"]))[:8]
             print("    broker, us of CPU per fact by command: " +
                   ", ".join(f"{k.removeprefix('cmdstat_')} {v['usec'] / total:.2f}" for k, v in stats), file=sys.stderr)
         tx_cpu = sum(reap(p, 30) - started for p in senders)
