@@ -41,6 +41,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -100,11 +101,12 @@ SETUPS = {
 
 def write_trace(folder: Path, sources: int, facts: int, senders: int) -> list[Path]:
     """One JSON-lines file per sender: its sources (aid % senders), round
-    after round."""
+    after round. The names carry the sender count: setups with 1 and 2
+    senders share the folder, and a lone sender must get the whole trace."""
     rng = random.Random(11)
     kinds = list(KINDS)
     state: dict[int, list[float]] = {}
-    files = [open(folder / f"trace{i}.jsonl", "w", encoding="utf-8") for i in range(senders)]
+    files = [open(folder / f"trace{senders}-{i}.jsonl", "w", encoding="utf-8") for i in range(senders)]
     try:
         for rnd in range(facts):
             for aid in range(1, sources + 1):
@@ -123,7 +125,7 @@ def write_trace(folder: Path, sources: int, facts: int, senders: int) -> list[Pa
     finally:
         for f in files:
             f.close()
-    return [folder / f"trace{i}.jsonl" for i in range(senders)]
+    return [folder / f"trace{senders}-{i}.jsonl" for i in range(senders)]
 
 
 def cpu_of(pid: int) -> float:
@@ -269,6 +271,13 @@ def run_once(cfg: dict[str, Any], args: argparse.Namespace, work: Path, traces: 
             p.send_signal(signal.SIGTERM)
         rx_cpu = sum(reap(p, 30) for p in receivers) - rx_cpu0
         got = sum(seen)
+        # What the senders say they published: a trace that is not the
+        # whole of it would give figures per fact that were never sent.
+        published = sum(int(m.group(1)) for i in range(len(senders))
+                        for m in [re.search(rb"^send: published (\d+)", (run / f"tx{i}.err").read_bytes(), re.M)] if m)
+        if published != total:
+            print(f"  the senders published {published} of {total} facts", file=sys.stderr)
+            return None
         if got != total or any(p.returncode != 0 for p in senders):
             tail = (run / "tx0.err").read_text(errors="replace").strip()[-300:]
             print(f"  {got} of {total} facts arrived in {t1 - t0:.1f} s; sender exits "
