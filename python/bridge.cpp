@@ -136,6 +136,8 @@ PyMethodDef g_private_defs[] = {
     {"_save_failure", save_failure_py, METH_NOARGS, nullptr},
     {"_stamp_wrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stamp_wrap_py)), METH_FASTCALL,
      nullptr},
+    {"_pack_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack_entries_py)), METH_FASTCALL,
+     nullptr},
     {"_receive_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_json_py)), METH_FASTCALL,
      nullptr},
     {"_unwrap_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unwrap_many_py)), METH_FASTCALL,

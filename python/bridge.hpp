@@ -159,6 +159,7 @@ PyObject* compress_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* save_failure_py(PyObject*, PyObject*);
 PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The JSON line reader's (read_facts.cpp):
 PyObject* read_facts_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The receive builder's:

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "brindlecrest_tkcore.h"
@@ -721,6 +722,134 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (!dict_set(inner, key & 0xFFu, seq)) return nullptr;
     }
     return out.release();
+  });
+}
+
+namespace {
+
+void resp_bulk(std::string& out, std::string_view s) {
+  out += '$';
+  out += std::to_string(s.size());
+  out += "\r\n";
+  out += s;
+  out += "\r\n";
+}
+
+}  // namespace
+
+// _pack_entries(keys, messages, aids, claimed, most) -> (commands, entries,
+// sources, new, all): a publish's XADD commands in the broker's wire form,
+// built here because a client packs each argument at a cost per argument.
+// Messages go to their key's stream in order, `most` envelopes an entry
+// (field "b": 4-byte big-endian length + envelope, repeated), or one per
+// entry (field "m") when `most` is 0; keys take their turn by first
+// appearance. `sources` names every source of the publish once, in order,
+// those not in `claimed` (a dict) marked with "+"; `new` and `all` are the
+// marked ones and every one. An aid below 0 is a message of no source.
+PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return shielded("_pack_entries", [&]() -> PyObject* {
+    if (!check_args(nargs, 5, "_pack_entries")) return nullptr;
+    PyObject* keys = args[0];
+    PyObject* messages = args[1];
+    PyObject* aids = args[2];
+    PyObject* claimed = args[3];
+    uint64_t most;
+    if (!get_u64(args[4], "most", UINT32_MAX, most)) return nullptr;
+    if (!PyList_Check(keys) || !PyList_Check(messages) || !PyList_Check(aids) || !PyDict_Check(claimed)) {
+      fail(*g_api.exc_type_error, "keys, messages and aids must be lists, claimed a dict");
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(keys);
+    if (PyList_GET_SIZE(messages) != n || PyList_GET_SIZE(aids) != n) {
+      fail(*g_api.exc_value_error, "keys, messages and aids differ in length");
+      return nullptr;
+    }
+    // Messages by key, keys in order of first appearance.
+    std::vector<std::string_view> key_names;
+    std::unordered_map<std::string_view, size_t> key_index;
+    std::vector<std::vector<std::string_view>> by_key;
+    std::string sources;
+    Ref fresh(g_api.List_New(0));
+    Ref every(g_api.List_New(0));
+    if (!fresh || !every) return nullptr;
+    std::unordered_set<uint64_t> seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* key = PyList_GET_ITEM(keys, i);
+      PyObject* message = PyList_GET_ITEM(messages, i);
+      PyObject* aid = PyList_GET_ITEM(aids, i);
+      if (!PyUnicode_Check(key) || !PyBytes_Check(message) || !is_int(aid)) {
+        fail(*g_api.exc_type_error, "items[" + std::to_string(i) + "]: a key is str, a message bytes, an aid int");
+        return nullptr;
+      }
+      Py_ssize_t klen;
+      const char* k = g_api.Unicode_AsUTF8AndSize(key, &klen);
+      if (k == nullptr) return nullptr;
+      const std::string_view name(k, static_cast<size_t>(klen));
+      auto [at, added] = key_index.try_emplace(name, key_names.size());
+      if (added) {
+        key_names.push_back(name);
+        by_key.emplace_back();
+      }
+      by_key[at->second].emplace_back(PyBytes_AS_STRING(message), static_cast<size_t>(PyBytes_GET_SIZE(message)));
+      const uint64_t a = g_api.Long_AsUnsignedLongLong(aid);
+      if (a == static_cast<unsigned long long>(-1) && g_api.Err_Occurred() != nullptr) {
+        g_api.Err_Clear();  // below 0 (or past 64 bits): no source
+        continue;
+      }
+      if (!seen.insert(a).second) continue;
+      PyObject* known = g_api.Dict_GetItemWithError(claimed, aid);
+      if (known == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
+      if (!sources.empty()) sources += ' ';
+      if (known == nullptr) {
+        sources += '+';
+        if (g_api.List_Append(fresh.get(), aid) != 0) return nullptr;
+      }
+      sources += std::to_string(a);
+      if (g_api.List_Append(every.get(), aid) != 0) return nullptr;
+    }
+    std::string out;
+    size_t entries = 0;
+    for (size_t g = 0; g < key_names.size(); ++g) {
+      const std::vector<std::string_view>& group = by_key[g];
+      const size_t step = most == 0 ? 1 : static_cast<size_t>(most);
+      for (size_t at = 0; at < group.size(); at += step) {
+        const size_t end = std::min(group.size(), at + step);
+        out += "*5\r\n$4\r\nXADD\r\n";
+        resp_bulk(out, key_names[g]);
+        out += "$1\r\n*\r\n";
+        if (most == 0) {
+          out += "$1\r\nm\r\n";
+          resp_bulk(out, group[at]);
+        } else {
+          size_t len = 0;
+          for (size_t j = at; j < end; ++j) len += 4 + group[j].size();
+          out += "$1\r\nb\r\n$";
+          out += std::to_string(len);
+          out += "\r\n";
+          for (size_t j = at; j < end; ++j) {
+            if (group[j].size() > UINT32_MAX) {
+              fail(*g_api.exc_value_error, "a message too long for an entry");
+              return nullptr;
+            }
+            put_u32(out, static_cast<uint32_t>(group[j].size()));
+            out += group[j];
+          }
+          out += "\r\n";
+        }
+        ++entries;
+      }
+    }
+    Ref commands(g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    Ref count(g_api.Long_FromUnsignedLongLong(entries));
+    Ref text(g_api.Bytes_FromStringAndSize(sources.data(), static_cast<Py_ssize_t>(sources.size())));
+    Ref t(g_api.Tuple_New(5));
+    if (!commands || !count || !text || !t) return nullptr;
+    PyTuple_SET_ITEM(t.get(), 0, commands.release());
+    PyTuple_SET_ITEM(t.get(), 1, count.release());
+    PyTuple_SET_ITEM(t.get(), 2, text.release());
+    PyTuple_SET_ITEM(t.get(), 3, fresh.release());
+    PyTuple_SET_ITEM(t.get(), 4, every.release());
+    return t.release();
   });
 }
 

@@ -123,15 +123,27 @@ class Faults:
 
 
 # tk:senders holds per source the newest epoch that published it. Answers
-# {clash, gone}: (aid, epoch) pairs of sources another running sender
-# publishes too, and of sources a newer sender published and has ended since
-# (receivers drop this sender's packets of those as an older epoch's).
+# {clash, gone, generation, all}: (aid, epoch) pairs of sources another
+# running sender publishes too, and of sources a newer sender published and
+# has ended since (receivers drop this sender's packets of those as an older
+# epoch's).
+#
+# A source already found this sender's needs no look while tk:senders has
+# not changed since: every write to it gives tk:claims a new value (the
+# writer's epoch and a count of its own, never given twice), and a sender
+# whose last-seen value differs looks at every source again. So only the
+# sources marked "+" (new to this sender, or last found someone else's) are
+# looked up while nothing changes, and any change, a broker that lost its
+# data included, makes every sender look at all of its sources again.
 _CLAIM = """#!lua flags=allow-oom
 local me = ARGV[1]
 local mine = tonumber(me)
 redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
+local gen = redis.call('GET', KEYS[3])
+local all = gen ~= ARGV[4]
 local clash, gone = {}, {}
-for aid in string.gmatch(ARGV[3], '%d+') do
+local changed = false
+for aid in string.gmatch(ARGV[3], all and '%d+' or '%+(%d+)') do
   local cur = redis.call('HGET', KEYS[1], aid)
   if cur ~= me then
     local live = cur and redis.call('EXISTS', 'tk:alive:' .. cur) == 1
@@ -141,19 +153,36 @@ for aid in string.gmatch(ARGV[3], '%d+') do
     end
     if not cur or tonumber(cur) < mine then
       redis.call('HSET', KEYS[1], aid, me)
+      changed = true
     elseif not live then
       gone[#gone + 1] = aid
       gone[#gone + 1] = cur
     end
   end
 end
-return {clash, gone}"""
+if changed or not gen then
+  gen = ARGV[5]
+  redis.call('SET', KEYS[3], gen)
+end
+return {clash, gone, gen, all and 1 or 0}"""
+_CLAIMS = "tk:claims"
 
 _ALIVE_MS = 5000
+_MULTI = b"*1\r\n$5\r\nMULTI\r\n"
+_EXEC = b"*1\r\n$4\r\nEXEC\r\n"
 _SHOW_READ_EVERY = 0.2   # seconds between writes of the done-since-checkpoint figures
 _CHUNK = 1000   # packets per publish to the broker, at most
 
 _R = TypeVar("_R")
+
+
+def _command(*args: bytes | str | int) -> bytes:
+    """A command in the broker's wire form."""
+    parts = [b"*%d\r\n" % len(args)]
+    for a in args:
+        v = a if isinstance(a, bytes) else str(a).encode()
+        parts.append(b"$%d\r\n%s\r\n" % (len(v), v))
+    return b"".join(parts)
 
 
 def _retrying(call: Callable[[], _R], seconds: float) -> _R:
@@ -211,7 +240,10 @@ class SenderGateway:
         self.epoch = _retrying(lambda: B.new_epoch(r), start_timeout)
         self.chain = SenderChain(self.epoch)
         self._highs: dict[int, int] = {}   # earlier epochs of this sender whose packets may still be buffered
-        self._claim = r.register_script(_CLAIM)
+        # Sources found this sender's at the claims' generation _claims_seen.
+        self._claimed: dict[int, None] = {}
+        self._claims_seen = b""
+        self._flushes = 0
         last = _retrying(lambda: r.xrevrange(B.RESYNC, count=1), start_timeout)
         self._resync_id: bytes = last[0][0] if last else b"0-0"
         self._buffer: deque[tuple[str, bytes, int]] = deque()
@@ -400,39 +432,28 @@ class SenderGateway:
         broker is away or full)."""
         while self._buffer:
             chunk = list(itertools.islice(self._buffer, 0, self._chunk))
-            aids = [str(a) for a in sorted({aid for _, _, aid in chunk if aid >= 0})]
-            entries = 0
+            keys, messages, aids = (list(x) for x in zip(*chunk))
+            commands, entries, sources, new, every = native._pack_entries(
+                keys, messages, aids, self._claimed, BUNDLE_MOST if self.bundled else 0)
+            self._flushes += 1
+            # All or nothing (MULTI/EXEC): at the memory limit, receivers free
+            # memory between the commands of a plain pipeline, so the broker
+            # would take some packets of the chunk and refuse earlier ones;
+            # sent again, a source's packets would reach the stream out of
+            # order and be refused as gaps or duplicates. A transaction's
+            # queued commands take memory until EXEC, so at the limit a
+            # smaller one may fit where a large one never does: the chunk
+            # shrinks on each refusal and grows back.
+            # The announcements go first: a receiver that reads one of these
+            # packets finds its sequence number announced.
+            head = [_command(b"HSET", B.EPOCHS, epoch, high)
+                    for epoch, high in [*self._highs.items(), (self.epoch, self._high)]]
+            # EVAL, not EVALSHA: a broker after a failover may not know the
+            # script, and a refusal inside the transaction would not stop the packets.
+            head.append(_command(b"EVAL", _CLAIM, 3, B.SENDERS, B.alive(self.epoch), _CLAIMS, self.epoch, _ALIVE_MS,
+                                 sources, self._claims_seen, f"{self.epoch}:{self._flushes}"))
             try:
-                # All or nothing (MULTI/EXEC): at the memory limit, receivers
-                # free memory between the commands of a plain pipeline, so the
-                # broker would take some packets of the chunk and refuse
-                # earlier ones; sent again, a source's packets would reach the
-                # stream out of order and be refused as gaps or duplicates.
-                # A transaction's queued commands take memory until EXEC, so
-                # at the limit a smaller one may fit where a large one never
-                # does: the chunk shrinks on each refusal and grows back.
-                pipe = self.r.pipeline(transaction=True)
-                # The announcements go first: a receiver that reads one of
-                # these packets finds its sequence number announced.
-                for epoch, high in [*self._highs.items(), (self.epoch, self._high)]:
-                    pipe.hset(B.EPOCHS, str(epoch), high)
-                # The sources in one argument: a command's arguments cost the
-                # client more each than the script's split of one.
-                self._claim(keys=[B.SENDERS, B.alive(self.epoch)], args=[self.epoch, _ALIVE_MS, " ".join(aids)],
-                            client=pipe)
-                if self.bundled:
-                    by_key: dict[str, list[bytes]] = {}
-                    for key, message, _ in chunk:
-                        by_key.setdefault(key, []).append(message)
-                    for key, messages in by_key.items():
-                        for at in range(0, len(messages), BUNDLE_MOST):
-                            pipe.xadd(key, {"b": bundle(messages[at:at + BUNDLE_MOST])})
-                            entries += 1
-                else:
-                    for key, message, _ in chunk:
-                        pipe.xadd(key, {"m": message})
-                    entries += len(chunk)
-                res = pipe.execute()
+                res = self._transaction(head, commands, len(head) + entries)
             except redis.RedisError as e:
                 self.retries += 1
                 if "OOM" in str(e):
@@ -452,11 +473,54 @@ class SenderGateway:
                     self._buffer.popleft()
             self.published += len(chunk)
             self.entries += entries
-            clash, gone = res[len(self._highs) + 1]
+            clash, gone, seen, looked_at_all = res[len(head) - 1]
+            if looked_at_all:
+                self._claimed.clear()
+            found = every if looked_at_all else new
+            if clash or gone:
+                # Sources someone else holds are looked at again next time.
+                others = {int(a) for a in [*clash[0::2], *gone[0::2]]}
+                found = [a for a in found if a not in others]
+            self._claimed.update(dict.fromkeys(found))
+            self._claims_seen = seen
             self._conflicts(clash)
             if gone:
                 self._overtaken(gone, chunk)
         return True
+
+    def _transaction(self, head: list[bytes], body: bytes, queued: int) -> list[Any]:
+        """MULTI, the commands (``queued`` of them, already in the broker's
+        wire form), EXEC: the EXEC's answers. A command the broker refused,
+        in the queue or inside EXEC, raises as its error, after every answer
+        was read, so the connection stays in step."""
+        pool = cast(Any, self.r).connection_pool   # redis-py's, plain or Sentinel's
+        conn = pool.get_connection("MULTI")
+        try:
+            conn.send_packed_command([_MULTI, *head, body, _EXEC], check_health=False)
+            refused: redis.RedisError | None = None
+            for _ in range(queued + 1):   # +OK of MULTI, +QUEUED of each command
+                try:
+                    conn.read_response()
+                except redis.ResponseError as e:
+                    refused = refused or e
+            try:
+                res = conn.read_response()
+            except redis.ResponseError as e:
+                raise refused or e from None
+            if refused is not None:
+                raise refused
+            for answer in res:
+                if isinstance(answer, redis.ResponseError):
+                    raise answer
+            return cast("list[Any]", res)
+        except redis.ResponseError:
+            raise
+        except BaseException:
+            # A connection left in the middle of a reply is of no further use.
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
 
     def drain(self, timeout: float) -> bool:
         """Retries the buffer until it is empty or ``timeout`` seconds passed."""
@@ -552,6 +616,7 @@ class SenderGateway:
                 del self._highs[min(self._highs)]
             self.epoch, self._high = epoch, 0
             self.chain = SenderChain(epoch)
+            self._claimed.clear()   # found this sender's under the old epoch
             try:
                 self.r.delete(B.alive(old))
                 self.r.set(B.alive(epoch), "1", px=_ALIVE_MS)
