@@ -1079,6 +1079,29 @@ def test_second_sender_of_the_same_sources_is_reported(r):
     assert third.conflicts == 0
 
 
+@pytest.mark.parametrize("broker_lost_its_data", [False, True])
+def test_sender_that_knows_its_sources_still_sees_another_take_one(r, broker_lost_its_data):
+    """A sender looks up only sources it has not found its own while the
+    senders' record is unchanged. A second sender taking one of its sources
+    changes it, also on a broker that lost everything meanwhile (where any
+    count would start again from the same value)."""
+    log = io.StringIO()
+    first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    for rnd in range(3):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+    if broker_lost_its_data:
+        r.flushall()
+    second = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    second.publish([(3, drill_fact(3, 0))])
+    first.publish([(x, drill_fact(x, 3)) for x in (1, 2, 3)])
+    assert first.conflict_aids == {3: second.epoch}
+    # Gone again: the first takes a new epoch at its next publish of source 3.
+    second.close()
+    old = first.epoch
+    first.publish([(x, drill_fact(x, 4)) for x in (1, 2, 3)])
+    assert first.epoch > old and "has ended" in log.getvalue()
+
+
 def test_older_sender_is_not_dropped_silently_after_a_second_one_came_and_went(r, tmp_path):
     """A second sender of source 3 publishes once and ends (a test run on
     the wrong fleet, say). The first sender goes on: its facts of source 3

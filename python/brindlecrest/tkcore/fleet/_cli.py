@@ -11,7 +11,7 @@ import signal
 import socket
 import sys
 import time
-from typing import IO, TYPE_CHECKING, Any, Callable, Iterator, TypeVar
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterator, TypeVar, cast
 
 from .._tool import add_fact_options
 
@@ -21,7 +21,9 @@ if TYPE_CHECKING:  # the broker client is imported only by the commands that nee
     from . import _status as S
     from ._gateway import ReceiverGateway, SenderGateway
 
-_BATCH = 256
+# Lines per publish: what a publish costs beside its facts (a round trip, a
+# transaction, a look at resync requests) is paid once a batch.
+_BATCH = 1000
 _LINGER = 0.05  # seconds a partial batch waits for more input
 
 _P = TypeVar("_P", bound=argparse.ArgumentParser)
@@ -118,14 +120,16 @@ def add_parsers(sub: argparse._SubParsersAction[_P]) -> None:
                     "(default 0)")
 
 
-def _input_lines(stream: IO[str]) -> Iterator[bytes | str | None]:
-    """Lines of input, as bytes when read from a descriptor; None when no
-    more input came for a moment, so a partial batch goes out instead of
-    waiting for the next fact."""
+def _input_lines(stream: IO[str]) -> Iterator[list[bytes] | list[str] | None]:
+    """Lines of input as they come, a read's worth at a time (bytes when
+    read from a descriptor, one str at a time from any other stream); None
+    when no more input came for a moment, so a partial batch goes out
+    instead of waiting for the next fact."""
     try:
         fd = stream.fileno()
     except (AttributeError, OSError, ValueError):
-        yield from stream
+        for line in stream:
+            yield [line]
         return
     buf = b""
     while True:
@@ -138,9 +142,10 @@ def _input_lines(stream: IO[str]) -> Iterator[bytes | str | None]:
             break
         buf += chunk
         *done, buf = buf.split(b"\n")
-        yield from done
+        if done:
+            yield done
     if buf:
-        yield buf
+        yield [buf]
 
 
 _STATS_DEFAULT = 10.0
@@ -270,13 +275,16 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
             report()
         # The broker gets the counters even when they are shown only at exit.
         stats = _Every(args.stats_interval or _STATS_DEFAULT, show)
+        # Lines read and not yet published; pending[0] is line number ``first``.
+        # Blank lines stay in: the slow reader skips them, and the numbers
+        # of the lines after them stay right.
         pending: list[bytes] = []
-        texts: dict[int, str] = {}   # the lines of a stream without a descriptor, as it gave them
-        numbers: list[int] = []
+        first = 1
+        texts: dict[int, str] = {}   # by number, lines of a stream without a descriptor, as it gave them
 
         def slow(i: int) -> tuple[int, Fact] | None:
             # The reader of any line the native one leaves: it says what is wrong.
-            text = texts.get(i)
+            text = texts.get(first + i)
             line = (text if text is not None else pending[i].decode("utf-8", "replace")).strip()
             if not line:
                 return None
@@ -286,31 +294,36 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
                 raise ValueError("no source aid: give \"aid\" in the line or --aid")
             return aid, fact_from_json(obj)
 
-        def publish() -> None:
-            gw.publish_lines(pending, args.aid, lambda i, message: bad(numbers[i], message), slow)
-            pending.clear()
-            texts.clear()
-            numbers.clear()
+        def publish(n: int) -> None:
+            nonlocal first
+            at = first
+            gw.publish_lines(pending[:n] if n < len(pending) else pending, args.aid,
+                             lambda i, message: bad(at + i, message), slow)
+            del pending[:n]
+            first += n
+            if texts:
+                for k in [k for k in texts if k < first]:
+                    del texts[k]
 
-        number = 0
-        for line in _input_lines(inp):
-            if line is not None:
-                number += 1
-                if not line.strip():
-                    continue
-                if isinstance(line, str):
-                    texts[len(pending)] = line
-                    line = line.encode("utf-8", "surrogatepass")
-                pending.append(line)
-                numbers.append(number)
-            if pending and (line is None or len(pending) >= _BATCH):
-                publish()
-            elif line is None:
-                gw.poll_resync()
-                gw.flush()
+        for lines in _input_lines(inp):
+            if lines is None:
+                if pending:
+                    publish(len(pending))
+                else:
+                    gw.poll_resync()
+                    gw.flush()
+            else:
+                if lines and isinstance(lines[0], str):
+                    for line in cast("list[str]", lines):
+                        texts[first + len(pending)] = line
+                        pending.append(line.encode("utf-8", "surrogatepass"))
+                else:
+                    pending.extend(cast("list[bytes]", lines))
+                while len(pending) >= _BATCH:
+                    publish(_BATCH)
             stats()
         if pending:
-            publish()
+            publish(len(pending))
         left = 0 if gw.drain(args.retry_seconds) else gw.buffered
         report(last=True)
         gw.close()

@@ -33,17 +33,17 @@ from .._json_facts import aid_and_fact
 from .._native import native
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
-from ._guard import BUNDLE_MOST, SenderChain, bundle, entry_message, unwrap, wrap
+from ._guard import BUNDLE_MOST, FULL, SenderChain, entry_message, unwrap, wrap
 
 _T = TypeVar("_T")
 
 
-def _head(packet: bytes) -> tuple[int, int]:
-    """(command, template id) of a packet the library made."""
+def _head_at(packet: bytes) -> int:
+    """Where the template id is in a packet the library made."""
     n = packet[1]
     if len(packet) < 4 * n + 12:
         raise ValueError("packet too short for its header")
-    return packet[0], packet[4 * n + 2]
+    return 4 * n + 2
 
 
 class _StreamKeys(dict[int, str]):
@@ -383,27 +383,34 @@ class SenderGateway:
         # time: its state is back to its file, and its next fact tries again.
         chain = self.chain
         packets = self._encode(run, False, reject)
-        heads = [_head(p) if p else (0, 0) for p in packets]
-        redo = [i for i, p in enumerate(packets) if p and chain.needs_full(run[i][1][0], *heads[i])]
+        # Diffs and heartbeats of a template with no state change in this
+        # epoch go out full instead (chain.needs_full, inline: once a packet).
+        tids = chain._tids
+        empty: dict[int, int] = {}
+        redo = [i for i, p in enumerate(packets)
+                if p and p[0] not in FULL and p[_head_at(p)] not in tids.get(run[i][1][0], empty)]
         if redo:
             again = self._encode([run[i] for i in redo], True, reject)
             for i, p in zip(redo, again):
                 packets[i] = p
-                heads[i] = _head(p) if p else (0, 0)
             self.forced += len(redo)
         buffer, keys, parts, faults = self._buffer, self._keys, self.partitions, self.faults
-        aids: list[int] = []
-        todo: list[bytes] = []
-        for (_, (aid, _)), packet in zip(run, packets):
-            if not packet:
-                self.unencodable += 1
-            elif faults is not None or len(buffer) + len(todo) < self.buffer_limit:
-                aids.append(aid)
-                todo.append(packet)
-            else:
-                # Nothing later may be sent against what is lost here.
-                self.dropped += 1
-                chain.forget(aid)
+        aids: list[int]
+        todo: list[bytes]
+        if faults is None and len(buffer) + len(packets) < self.buffer_limit and all(packets):
+            aids, todo = [aid for _, (aid, _) in run], packets
+        else:
+            aids, todo = [], []
+            for (_, (aid, _)), packet in zip(run, packets):
+                if not packet:
+                    self.unencodable += 1
+                elif faults is not None or len(buffer) + len(todo) < self.buffer_limit:
+                    aids.append(aid)
+                    todo.append(packet)
+                else:
+                    # Nothing later may be sent against what is lost here.
+                    self.dropped += 1
+                    chain.forget(aid)
         n = 0
         if faults is None:
             messages = chain.stamp_wrap(aids, todo)
@@ -422,7 +429,9 @@ class SenderGateway:
                 n += 1
         if n:
             # The highest sequence number this epoch has given, announced before the packets.
-            self._high = max(self._high, max(chain._seq[aid] for aid in aids if aid in chain._seq))
+            seqs = chain._seq
+            self._high = max(self._high, max(seqs[aid] for aid in aids if aid in seqs) if faults else
+                             max(map(seqs.__getitem__, aids)))   # stamp_wrap recorded every one
         if self.faults is not None:
             self._buffer.extend((k, m, -1) for k, m in self.faults.due())
         return n
