@@ -138,6 +138,8 @@ PyMethodDef g_private_defs[] = {
      nullptr},
     {"_pack_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack_entries_py)), METH_FASTCALL,
      nullptr},
+    {"_needs_full", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(needs_full_py)), METH_FASTCALL,
+     nullptr},
     {"_receive_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_json_py)), METH_FASTCALL,
      nullptr},
     {"_unwrap_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unwrap_many_py)), METH_FASTCALL,

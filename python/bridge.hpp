@@ -160,6 +160,7 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* save_failure_py(PyObject*, PyObject*);
 PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* needs_full_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The JSON line reader's (read_facts.cpp):
 PyObject* read_facts_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // The receive builder's:

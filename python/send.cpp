@@ -725,6 +725,64 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// _needs_full(tids, aids, packets) -> list[int]: the indices of the diffs
+// and heartbeats among packets (b"" for none) whose template has no state
+// change in tids ({aid: {tid: seq}}, the sender chain's): they cannot be
+// stamped and must be made again as full packets. A packet too short for
+// its header raises ValueError.
+PyObject* needs_full_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return shielded("_needs_full", [&]() -> PyObject* {
+    if (!check_args(nargs, 3, "_needs_full")) return nullptr;
+    PyObject* tids = args[0];
+    PyObject* aids = args[1];
+    PyObject* packets = args[2];
+    if (!PyDict_Check(tids) || !PyList_Check(aids) || !PyList_Check(packets)) {
+      fail(*g_api.exc_type_error, "tids must be a dict, aids and packets lists");
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(aids);
+    if (PyList_GET_SIZE(packets) != n) {
+      fail(*g_api.exc_value_error, "aids and packets differ in length");
+      return nullptr;
+    }
+    Ref out(g_api.List_New(0));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* packet = PyList_GET_ITEM(packets, i);
+      if (!PyBytes_Check(packet)) {
+        fail(*g_api.exc_type_error, "items[" + std::to_string(i) + "]: packet must be bytes");
+        return nullptr;
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(packet));
+      const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(packet));
+      if (len == 0) continue;
+      if (len < kPacketMin || len < 4 * size_t{p[1]} + kPacketMin) {
+        fail(*g_api.exc_value_error, "items[" + std::to_string(i) + "]: packet too short for its header");
+        return nullptr;
+      }
+      if (is_full(p[0])) continue;
+      PyObject* inner = g_api.Dict_GetItemWithError(tids, PyList_GET_ITEM(aids, i));
+      if (inner == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
+      bool known = false;
+      if (inner != nullptr) {
+        if (!PyDict_Check(inner)) {
+          fail(*g_api.exc_type_error, "the templates of a source must be a dict");
+          return nullptr;
+        }
+        Ref tid(g_api.Long_FromUnsignedLongLong(p[4 * size_t{p[1]} + 2]));
+        if (!tid) return nullptr;
+        known = g_api.Dict_GetItemWithError(inner, tid.get()) != nullptr;
+        if (!known && g_api.Err_Occurred() != nullptr) return nullptr;
+      }
+      if (!known) {
+        Ref index(g_api.Long_FromLongLong(i));
+        if (!index || g_api.List_Append(out.get(), index.get()) != 0) return nullptr;
+      }
+    }
+    return out.release();
+  });
+}
+
 namespace {
 
 void resp_bulk(std::string& out, std::string_view s) {

@@ -642,6 +642,25 @@ def test_batch_stamp_and_wrap_match_the_chain_one_packet_at_a_time(name):
     assert all(unwrap(m)[3] == _pkt(c, t) for m, (_, c, t) in zip(want, batch))
 
 
+@pytest.mark.parametrize("name", sorted(STAMP_CASES))
+def test_batch_check_for_packets_that_must_go_full_matches_the_chain(name):
+    from brindlecrest.tkcore._native import native
+    before, batch = STAMP_CASES[name]
+    chain = SenderChain(1)
+    for aid, cmd, tid in before:
+        chain.stamp(aid, cmd, tid)
+    # b"" (a fact that gave no packet) is never one of them.
+    aids = [a for a, _, _ in batch] + [5]
+    packets = [_pkt(c, t) for _, c, t in batch] + [b""]
+    want = [i for i, (a, c, t) in enumerate(batch) if chain.needs_full(a, c, t)]
+    assert native._needs_full(chain._tids, aids, packets) == want
+    for tids, packets, error in (({}, [bytes([170, 200, 30]) + b"x" * 40], ValueError),
+                                 ({5: [30]}, [_pkt(170, 30)], TypeError), ({}, [bytearray(_pkt(63, 1))], TypeError),
+                                 ({}, [_pkt(63, 1), _pkt(63, 1)], ValueError)):
+        with pytest.raises(error):
+            native._needs_full(tids, [5], packets)
+
+
 # A batch the chain refuses whole: what it is given, and the error.
 _BAD_STAMPS = [
     ("diff with nothing to stamp against", [7], [_pkt(170, 30)], ValueError),

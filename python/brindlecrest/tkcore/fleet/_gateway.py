@@ -33,17 +33,9 @@ from .._json_facts import aid_and_fact
 from .._native import native
 from . import _broker as B
 from ._core import Counters, PartitionCore, restore_from
-from ._guard import BUNDLE_MOST, FULL, SenderChain, entry_message, unwrap, wrap
+from ._guard import BUNDLE_MOST, SenderChain, entry_message, unwrap, wrap
 
 _T = TypeVar("_T")
-
-
-def _head_at(packet: bytes) -> int:
-    """Where the template id is in a packet the library made."""
-    n = packet[1]
-    if len(packet) < 4 * n + 12:
-        raise ValueError("packet too short for its header")
-    return 4 * n + 2
 
 
 class _StreamKeys(dict[int, str]):
@@ -141,23 +133,35 @@ local mine = tonumber(me)
 redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
 local gen = redis.call('GET', KEYS[3])
 local all = gen ~= ARGV[4]
-local clash, gone = {}, {}
+local look = {}
+for aid in string.gmatch(ARGV[3], all and '%d+' or '%+(%d+)') do look[#look + 1] = aid end
+local clash, gone, take, live = {}, {}, {}, {}
 local changed = false
-for aid in string.gmatch(ARGV[3], all and '%d+' or '%+(%d+)') do
-  local cur = redis.call('HGET', KEYS[1], aid)
-  if cur ~= me then
-    local live = cur and redis.call('EXISTS', 'tk:alive:' .. cur) == 1
-    if live then
-      clash[#clash + 1] = aid
-      clash[#clash + 1] = cur
+-- In slices: a command's arguments come off Lua's stack.
+for at = 1, #look, 1000 do
+  local part = {unpack(look, at, math.min(at + 999, #look))}
+  local curs = redis.call('HMGET', KEYS[1], unpack(part))
+  for i, aid in ipairs(part) do
+    local cur = curs[i]
+    if cur ~= me then
+      if cur and live[cur] == nil then live[cur] = redis.call('EXISTS', 'tk:alive:' .. cur) == 1 end
+      if cur and live[cur] then
+        clash[#clash + 1] = aid
+        clash[#clash + 1] = cur
+      end
+      if not cur or tonumber(cur) < mine then
+        take[#take + 1] = aid
+        take[#take + 1] = me
+      elseif not live[cur] then
+        gone[#gone + 1] = aid
+        gone[#gone + 1] = cur
+      end
     end
-    if not cur or tonumber(cur) < mine then
-      redis.call('HSET', KEYS[1], aid, me)
-      changed = true
-    elseif not live then
-      gone[#gone + 1] = aid
-      gone[#gone + 1] = cur
-    end
+  end
+  if #take > 0 then
+    redis.call('HSET', KEYS[1], unpack(take))
+    take = {}
+    changed = true
   end
 end
 if changed or not gen then
@@ -383,12 +387,10 @@ class SenderGateway:
         # time: its state is back to its file, and its next fact tries again.
         chain = self.chain
         packets = self._encode(run, False, reject)
+        run_aids = [aid for _, (aid, _) in run]
         # Diffs and heartbeats of a template with no state change in this
-        # epoch go out full instead (chain.needs_full, inline: once a packet).
-        tids = chain._tids
-        empty: dict[int, int] = {}
-        redo = [i for i, p in enumerate(packets)
-                if p and p[0] not in FULL and p[_head_at(p)] not in tids.get(run[i][1][0], empty)]
+        # epoch go out full instead (chain.needs_full, for a whole batch).
+        redo: list[int] = native._needs_full(chain._tids, run_aids, packets)
         if redo:
             again = self._encode([run[i] for i in redo], True, reject)
             for i, p in zip(redo, again):
@@ -398,7 +400,7 @@ class SenderGateway:
         aids: list[int]
         todo: list[bytes]
         if faults is None and len(buffer) + len(packets) < self.buffer_limit and all(packets):
-            aids, todo = [aid for _, (aid, _) in run], packets
+            aids, todo = run_aids, packets
         else:
             aids, todo = [], []
             for (_, (aid, _)), packet in zip(run, packets):
