@@ -49,6 +49,22 @@ Shape g_fact{nullptr, {{"source_id"}, {"state"}, {"timestamp"}, {"readings"}, {"
                        {"extra_blob"}}};
 Shape g_reading{nullptr, {{"sensor_id"}, {"state"}, {"value"}, {"unit"}}};
 
+// v = o, an int up to limit; the name for an error is made only for one
+// (a batch names each item, and most items are good).
+template <class Name>
+bool get_u64_named(PyObject* o, Name&& name, uint64_t limit, uint64_t& v) {
+  if (is_int(o)) {
+    v = g_api.Long_AsUnsignedLongLong(o);
+    if (v != static_cast<unsigned long long>(-1) || g_api.Err_Occurred() == nullptr) {
+      if (v <= limit) return true;
+    } else {
+      g_api.Err_Clear();
+    }
+  }
+  const std::string n = name();
+  return get_u64(o, n.c_str(), limit, v);
+}
+
 bool shape_bind(Shape& shape, PyObject* type) {
   if (!PyType_Check(type)) return fail(*g_api.exc_type_error, "_bind expects the Fact and Reading classes");
   for (Field& f : shape.fields) {
@@ -444,21 +460,21 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
       Ref item(incref(PyList_GET_ITEM(items, i)));
       rules.item = i;
-      const std::string where = "items[" + std::to_string(i) + "]: ";
+      const auto where = [i] { return "items[" + std::to_string(i) + "]: "; };
       PyObject* o = item.get();
       const bool pair = (PyTuple_Check(o) || PyList_Check(o)) && Py_SIZE(o) == 2;
       if (!pair) {
-        fail(*g_api.exc_type_error, where + "an item is a pair (aid, fact)");
+        fail(*g_api.exc_type_error, where() + "an item is a pair (aid, fact)");
         return nullptr;
       }
       PyObject* aid_obj = PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0);
       Ref fact(incref(PyTuple_Check(o) ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1)));
       uint64_t aid;
-      if (!get_u64(aid_obj, (where + "aid").c_str(), UINT32_MAX, aid)) return nullptr;
+      if (!get_u64_named(aid_obj, [&] { return where() + "aid"; }, UINT32_MAX, aid)) return nullptr;
       const bool binary = PyBytes_Check(fact.get());
       if (!binary && !is_instance(fact.get(), g_fact)) {
         fail(*g_api.exc_type_error,
-             where + "fact must be Fact or bytes, not " + Py_TYPE(fact.get())->tp_name);
+             where() + "fact must be Fact or bytes, not " + Py_TYPE(fact.get())->tp_name);
         return nullptr;
       }
       put_u32(request, static_cast<uint32_t>(aid));
@@ -474,7 +490,7 @@ PyObject* send_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       }
       const size_t fact_len = request.size() - length_at - 4;
       if (fact_len >= kAbsent) {
-        fail(*g_api.exc_value_error, where + "the fact is too long");
+        fail(*g_api.exc_value_error, where() + "the fact is too long");
         return nullptr;
       }
       for (int b = 0; b < 4; ++b) {
@@ -556,14 +572,15 @@ bool is_diff(uint8_t cmd) { return cmd == 170 || cmd == 171; }
 
 // value = d[key] for an int key; found false when absent. False with an
 // exception set when the value is not an int up to limit.
-bool dict_u32(PyObject* d, uint64_t key, const std::string& what, bool& found, uint32_t& value) {
+template <class What>
+bool dict_u32(PyObject* d, uint64_t key, What&& what, bool& found, uint32_t& value) {
   Ref k(g_api.Long_FromUnsignedLongLong(key));
   if (!k) return false;
   PyObject* v = g_api.Dict_GetItemWithError(d, k.get());  // borrowed
   found = v != nullptr;
   if (v == nullptr) return g_api.Err_Occurred() == nullptr;
   uint64_t got;
-  if (!get_u64(v, what.c_str(), UINT32_MAX, got)) return false;
+  if (!get_u64_named(v, what, UINT32_MAX, got)) return false;
   value = static_cast<uint32_t>(got);
   return true;
 }
@@ -614,19 +631,21 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::unordered_map<uint32_t, uint32_t> seq_now;
     std::unordered_map<uint64_t, uint32_t> change_now;  // aid << 8 | tid -> seq
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const std::string where = "items[" + std::to_string(i) + "]: ";
+      const auto where = [i] { return "items[" + std::to_string(i) + "]: "; };
       uint64_t aid64;
-      if (!get_u64(PyList_GET_ITEM(aids, i), (where + "aid").c_str(), UINT32_MAX, aid64)) return nullptr;
+      if (!get_u64_named(PyList_GET_ITEM(aids, i), [&] { return where() + "aid"; }, UINT32_MAX, aid64)) {
+        return nullptr;
+      }
       const uint32_t aid = static_cast<uint32_t>(aid64);
       PyObject* packet = PyList_GET_ITEM(packets, i);
       if (!PyBytes_Check(packet)) {
-        fail(*g_api.exc_type_error, where + "packet must be bytes, not " + Py_TYPE(packet)->tp_name);
+        fail(*g_api.exc_type_error, where() + "packet must be bytes, not " + Py_TYPE(packet)->tp_name);
         return nullptr;
       }
       const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(packet));
       const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(packet));
       if (len < kPacketMin || len < 4 * size_t{p[1]} + kPacketMin) {
-        fail(*g_api.exc_value_error, where + "packet too short for its header");
+        fail(*g_api.exc_value_error, where() + "packet too short for its header");
         return nullptr;
       }
       const uint8_t cmd = p[0];
@@ -636,7 +655,7 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         last = it->second;
       } else {
         bool found;
-        if (!dict_u32(seqs, aid, where + "last sequence number", found, last)) return nullptr;
+        if (!dict_u32(seqs, aid, [&] { return where() + "last sequence number"; }, found, last)) return nullptr;
       }
       if (last == UINT32_MAX) {
         fail(*g_api.exc_overflow_error, "sequence numbers of this epoch are used up; restart the sender");
@@ -657,14 +676,14 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           if (inner == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
           if (inner != nullptr) {
             if (!PyDict_Check(inner)) {
-              fail(*g_api.exc_type_error, where + "the templates of a source must be a dict");
+              fail(*g_api.exc_type_error, where() + "the templates of a source must be a dict");
               return nullptr;
             }
-            if (!dict_u32(inner, tid, where + "template's last change", found, tprev)) return nullptr;
+            if (!dict_u32(inner, tid, [&] { return where() + "template's last change"; }, found, tprev)) return nullptr;
           }
         }
         if (!found) {
-          fail(*g_api.exc_value_error, where + "no state change of template " + std::to_string(tid) +
+          fail(*g_api.exc_value_error, where() + "no state change of template " + std::to_string(tid) +
                                            " of source " + std::to_string(aid) + " to stamp a diff or heartbeat against");
           return nullptr;
         }
@@ -677,7 +696,7 @@ PyObject* stamp_wrap_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyObject* inner = g_api.Dict_GetItemWithError(tids, k.get());
         if (inner == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
         if (inner != nullptr && !PyDict_Check(inner)) {
-          fail(*g_api.exc_type_error, where + "the templates of a source must be a dict");
+          fail(*g_api.exc_type_error, where() + "the templates of a source must be a dict");
           return nullptr;
         }
         change_now[key] = seq;
