@@ -815,14 +815,14 @@ void resp_bulk(std::string& out, std::string_view s) {
 }  // namespace
 
 // _pack_entries(keys, messages, aids, claimed, most) -> (commands, entries,
-// sources, new, all): a publish's XADD commands in the broker's wire form,
+// new_text, all_text, new, all): a publish's XADD commands in the broker's wire form,
 // built here because a client packs each argument at a cost per argument.
 // Messages go to their key's stream in order, `most` envelopes an entry
 // (field "b": 4-byte big-endian length + envelope, repeated), or one per
 // entry (field "m") when `most` is 0; keys take their turn by first
-// appearance. `sources` names every source of the publish once, in order,
-// those not in `claimed` (a dict) marked with "+"; `new` and `all` are the
-// marked ones and every one. An aid below 0 is a message of no source.
+// appearance. `all` lists every source of the publish once, in order, and
+// `new` those not in `claimed` (a dict); the texts name them the same,
+// separated by spaces. An aid below 0 is a message of no source.
 PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return shielded("_pack_entries", [&]() -> PyObject* {
     if (!check_args(nargs, 5, "_pack_entries")) return nullptr;
@@ -845,7 +845,7 @@ PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::vector<std::string_view> key_names;
     std::unordered_map<std::string_view, size_t> key_index;
     std::vector<std::vector<std::string_view>> by_key;
-    std::string sources;
+    std::string fresh_text, every_text;
     Ref fresh(g_api.List_New(0));
     Ref every(g_api.List_New(0));
     if (!fresh || !every) return nullptr;
@@ -876,12 +876,14 @@ PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (!seen.insert(a).second) continue;
       PyObject* known = g_api.Dict_GetItemWithError(claimed, aid);
       if (known == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
-      if (!sources.empty()) sources += ' ';
+      const std::string number = std::to_string(a);
       if (known == nullptr) {
-        sources += '+';
+        if (!fresh_text.empty()) fresh_text += ' ';
+        fresh_text += number;
         if (g_api.List_Append(fresh.get(), aid) != 0) return nullptr;
       }
-      sources += std::to_string(a);
+      if (!every_text.empty()) every_text += ' ';
+      every_text += number;
       if (g_api.List_Append(every.get(), aid) != 0) return nullptr;
     }
     std::string out;
@@ -918,14 +920,16 @@ PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     Ref commands(g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     Ref count(g_api.Long_FromUnsignedLongLong(entries));
-    Ref text(g_api.Bytes_FromStringAndSize(sources.data(), static_cast<Py_ssize_t>(sources.size())));
-    Ref t(g_api.Tuple_New(5));
-    if (!commands || !count || !text || !t) return nullptr;
+    Ref fresh_bytes(g_api.Bytes_FromStringAndSize(fresh_text.data(), static_cast<Py_ssize_t>(fresh_text.size())));
+    Ref every_bytes(g_api.Bytes_FromStringAndSize(every_text.data(), static_cast<Py_ssize_t>(every_text.size())));
+    Ref t(g_api.Tuple_New(6));
+    if (!commands || !count || !fresh_bytes || !every_bytes || !t) return nullptr;
     PyTuple_SET_ITEM(t.get(), 0, commands.release());
     PyTuple_SET_ITEM(t.get(), 1, count.release());
-    PyTuple_SET_ITEM(t.get(), 2, text.release());
-    PyTuple_SET_ITEM(t.get(), 3, fresh.release());
-    PyTuple_SET_ITEM(t.get(), 4, every.release());
+    PyTuple_SET_ITEM(t.get(), 2, fresh_bytes.release());
+    PyTuple_SET_ITEM(t.get(), 3, every_bytes.release());
+    PyTuple_SET_ITEM(t.get(), 4, fresh.release());
+    PyTuple_SET_ITEM(t.get(), 5, every.release());
     return t.release();
   });
 }

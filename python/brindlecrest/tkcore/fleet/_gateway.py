@@ -124,9 +124,12 @@ class Faults:
 # not changed since: every write to it gives tk:claims a new value (the
 # writer's epoch and a count of its own, never given twice), and a sender
 # whose last-seen value differs looks at every source again. So only the
-# sources marked "+" (new to this sender, or last found someone else's) are
+# sources of ARGV[3] (new to this sender, or last found someone else's) are
 # looked up while nothing changes, and any change, a broker that lost its
 # data included, makes every sender look at all of its sources again.
+# KEYS: tk:senders, this sender's alive key, tk:claims. ARGV: epoch, alive
+# ms, the sources to look up, the generation last seen, the one to give at a
+# change, every source of the publish (sources: decimal aids and spaces).
 _CLAIM = """#!lua flags=allow-oom
 local me = ARGV[1]
 local mine = tonumber(me)
@@ -134,7 +137,7 @@ redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
 local gen = redis.call('GET', KEYS[3])
 local all = gen ~= ARGV[4]
 local look = {}
-for aid in string.gmatch(ARGV[3], all and '%d+' or '%+(%d+)') do look[#look + 1] = aid end
+for aid in string.gmatch(all and ARGV[6] or ARGV[3], '%d+') do look[#look + 1] = aid end
 local clash, gone, take, live = {}, {}, {}, {}
 local changed = false
 -- In slices: a command's arguments come off Lua's stack.
@@ -444,7 +447,7 @@ class SenderGateway:
         while self._buffer:
             chunk = list(itertools.islice(self._buffer, 0, self._chunk))
             keys, messages, aids = (list(x) for x in zip(*chunk))
-            commands, entries, sources, new, every = native._pack_entries(
+            commands, entries, new_text, every_text, new, every = native._pack_entries(
                 keys, messages, aids, self._claimed, BUNDLE_MOST if self.bundled else 0)
             self._flushes += 1
             # All or nothing (MULTI/EXEC): at the memory limit, receivers free
@@ -462,7 +465,7 @@ class SenderGateway:
             # EVAL, not EVALSHA: a broker after a failover may not know the
             # script, and a refusal inside the transaction would not stop the packets.
             head.append(_command(b"EVAL", _CLAIM, 3, B.SENDERS, B.alive(self.epoch), _CLAIMS, self.epoch, _ALIVE_MS,
-                                 sources, self._claims_seen, f"{self.epoch}:{self._flushes}"))
+                                 new_text, self._claims_seen, f"{self.epoch}:{self._flushes}", every_text))
             try:
                 res = self._transaction(head, commands, len(head) + entries)
             except redis.RedisError as e:
