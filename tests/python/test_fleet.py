@@ -661,6 +661,29 @@ def test_batch_check_for_packets_that_must_go_full_matches_the_chain(name):
             native._needs_full(tids, [5], packets)
 
 
+def test_publish_packing_groups_by_stream_and_names_each_source_once():
+    from brindlecrest.tkcore._native import native
+    keys, messages, aids = ["p:1", "p:2", "p:1", "p:1", "p:2"], [b"a", b"bb", b"", b"d" * 300, b"e"], [7, 8, 7, -1, 9]
+    commands, entries, new_text, all_text, new, every = native._pack_entries(keys, messages, aids, {8: None}, 2)
+
+    def xadd(key, field, value):
+        parts = [b"XADD", key.encode(), b"*", field, value]
+        return b"*5\r\n" + b"".join(b"$%d\r\n%s\r\n" % (len(x), x) for x in parts)
+    # Streams in order of first use, at most 2 envelopes an entry, each entry a bundle.
+    assert commands == (xadd("p:1", b"b", bundle([b"a", b""])) + xadd("p:1", b"b", bundle([b"d" * 300])) +
+                        xadd("p:2", b"b", bundle([b"bb", b"e"])))
+    assert entries == 3 and (new_text, all_text, new, every) == (b"7 9", b"7 8 9", [7, 9], [7, 8, 9])
+    one, count, *_ = native._pack_entries(keys[:2], messages[:2], aids[:2], {}, 0)
+    assert (one, count) == (xadd("p:1", b"m", b"a") + xadd("p:2", b"m", b"bb"), 2)
+    for args, error in ((([1], [b"a"], [1], {}, 2), TypeError), ((["k"], ["a"], [1], {}, 2), TypeError),
+                        ((["k"], [b"a"], ["1"], {}, 2), TypeError), ((["k"], [b"a"], [1], set(), 2), TypeError),
+                        ((["k", "k"], [b"a"], [1], {}, 2), ValueError), ((["\ud800"], [b"a"], [1], {}, 2), UnicodeError),
+                        ((["k"], [b"a"], [1], {}, -1), ValueError)):
+        with pytest.raises(error):
+            native._pack_entries(*args)
+    assert native._pack_entries([], [], [], {}, 16) == (b"", 0, b"", b"", [], [])
+
+
 # A batch the chain refuses whole: what it is given, and the error.
 _BAD_STAMPS = [
     ("diff with nothing to stamp against", [7], [_pkt(170, 30)], ValueError),

@@ -523,10 +523,12 @@ class SenderGateway:
                 raise refused or e from None
             if refused is not None:
                 raise refused
+            if not isinstance(res, list):
+                raise redis.ResponseError(f"EXEC answered {res!r}")
             for answer in res:
                 if isinstance(answer, redis.ResponseError):
                     raise answer
-            return cast("list[Any]", res)
+            return res
         except redis.ResponseError:
             raise
         except BaseException:
