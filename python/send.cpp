@@ -767,6 +767,10 @@ PyObject* needs_full_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Ref out(g_api.List_New(0));
     if (!out) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyList_GET_SIZE(aids) != n || PyList_GET_SIZE(packets) != n) {
+        fail(*g_api.exc_value_error, "aids or packets changed while read");
+        return nullptr;
+      }
       PyObject* packet = PyList_GET_ITEM(packets, i);
       if (!PyBytes_Check(packet)) {
         fail(*g_api.exc_type_error, "items[" + std::to_string(i) + "]: packet must be bytes");
@@ -780,17 +784,21 @@ PyObject* needs_full_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
       }
       if (is_full(p[0])) continue;
-      PyObject* inner = g_api.Dict_GetItemWithError(tids, PyList_GET_ITEM(aids, i));
-      if (inner == nullptr && g_api.Err_Occurred() != nullptr) return nullptr;
+      // A lookup may run Python code (an odd key's __eq__): nothing read
+      // from the packet or borrowed is used after one without a reference.
+      Ref tid(g_api.Long_FromUnsignedLongLong(p[4 * size_t{p[1]} + 2]));
+      Ref aid(incref(PyList_GET_ITEM(aids, i)));
+      if (!tid) return nullptr;
+      Ref inner(g_api.Dict_GetItemWithError(tids, aid.get()));
+      if (!inner && g_api.Err_Occurred() != nullptr) return nullptr;
+      if (inner) incref(inner.get());  // borrowed: held while looked into
       bool known = false;
-      if (inner != nullptr) {
-        if (!PyDict_Check(inner)) {
+      if (inner) {
+        if (!PyDict_Check(inner.get())) {
           fail(*g_api.exc_type_error, "the templates of a source must be a dict");
           return nullptr;
         }
-        Ref tid(g_api.Long_FromUnsignedLongLong(p[4 * size_t{p[1]} + 2]));
-        if (!tid) return nullptr;
-        known = g_api.Dict_GetItemWithError(inner, tid.get()) != nullptr;
+        known = g_api.Dict_GetItemWithError(inner.get(), tid.get()) != nullptr;
         if (!known && g_api.Err_Occurred() != nullptr) return nullptr;
       }
       if (!known) {
@@ -850,10 +858,27 @@ PyObject* pack_entries_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Ref every(g_api.List_New(0));
     if (!fresh || !every) return nullptr;
     std::unordered_set<uint64_t> seen;
+    // The views below point into these objects, held here: a lookup in
+    // `claimed` may run Python code that changes the lists.
+    struct Held {
+      std::vector<PyObject*> objects;
+      ~Held() {
+        for (PyObject* o : objects) decref(o);
+      }
+      PyObject* hold(PyObject* o) {
+        objects.push_back(incref(o));
+        return o;
+      }
+    } held;
+    held.objects.reserve(3 * static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* key = PyList_GET_ITEM(keys, i);
-      PyObject* message = PyList_GET_ITEM(messages, i);
-      PyObject* aid = PyList_GET_ITEM(aids, i);
+      if (PyList_GET_SIZE(keys) != n || PyList_GET_SIZE(messages) != n || PyList_GET_SIZE(aids) != n) {
+        fail(*g_api.exc_value_error, "keys, messages or aids changed while read");
+        return nullptr;
+      }
+      PyObject* key = held.hold(PyList_GET_ITEM(keys, i));
+      PyObject* message = held.hold(PyList_GET_ITEM(messages, i));
+      PyObject* aid = held.hold(PyList_GET_ITEM(aids, i));
       if (!PyUnicode_Check(key) || !PyBytes_Check(message) || !is_int(aid)) {
         fail(*g_api.exc_type_error, "items[" + std::to_string(i) + "]: a key is str, a message bytes, an aid int");
         return nullptr;

@@ -684,6 +684,36 @@ def test_publish_packing_groups_by_stream_and_names_each_source_once():
     assert native._pack_entries([], [], [], {}, 16) == (b"", 0, b"", b"", [], [])
 
 
+def test_native_publish_calls_refuse_lists_changed_by_a_lookup_without_crashing():
+    """A dict lookup may run Python code (an int subclass's __eq__) that
+    empties the lists being read."""
+    from brindlecrest.tkcore._native import native
+
+    class Odd(int):
+        __hash__ = int.__hash__
+
+        def __eq__(self, other):
+            del keys[:], messages[:], aids[:]
+            return False
+    keys, messages, aids = ["k", "k"], [b"x" * 100, b"y" * 100], [Odd(7), 8]
+    with pytest.raises(ValueError):
+        native._pack_entries(keys, messages, aids, {7: None}, 2)
+    chain_tids = {7: {30: 1}}
+    packets = [_pkt(170, 30), _pkt(170, 30)]
+    odd = [7, 7]
+
+    class Emptying(int):
+        __hash__ = int.__hash__
+
+        def __eq__(self, other):
+            del packets[:]
+            chain_tids.clear()
+            return False
+    odd[0] = Emptying(7)
+    with pytest.raises(ValueError):
+        native._needs_full(chain_tids, odd, packets)
+
+
 # A batch the chain refuses whole: what it is given, and the error.
 _BAD_STAMPS = [
     ("diff with nothing to stamp against", [7], [_pkt(170, 30)], ValueError),
