@@ -71,11 +71,15 @@ class Pipeline(Protocol):
 
 
 class Script(Protocol):
+    sha: str
+
     def __call__(self, *, keys: Sequence[str], args: Sequence[bytes | str | int],
                  client: Any = None) -> Any: ...
 
 
 class Client(Protocol):
+    connection_pool: Any
+
     def pipeline(self, transaction: bool = True) -> Pipeline: ...
     def eval(self, script: str, numkeys: int, *keys_and_args: str) -> Any: ...
     def register_script(self, script: str) -> Script: ...
@@ -270,10 +274,18 @@ return redis.call('ZCARD', KEYS[1])"""
 # KEYS: lease, stream, checkpoint, resync, output stream (or NONE)
 # ARGV: holder, last id done, trim below, 2n, n (field, value) pairs,
 #       m, m output lines, 2k, k (aid, tid) requests
+# The checkpoint's pairs go to HSET many at a time (a call per pair costs
+# the broker more than the pair itself), in slices that stay well inside
+# what unpack can hand one call.
 _COMMIT = """#!lua flags=allow-oom
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 local n = tonumber(ARGV[4])
-for j = 5, 4 + n, 2 do redis.call('HSET', KEYS[3], ARGV[j], ARGV[j + 1]) end
+local j = 5
+while j < 5 + n do
+  local e = math.min(j + 3999, 4 + n)
+  redis.call('HSET', KEYS[3], unpack(ARGV, j, e))
+  j = e + 1
+end
 redis.call('HSET', KEYS[3], '_last', ARGV[2])
 redis.call('XTRIM', KEYS[2], 'MINID', ARGV[3])
 local k = 5 + n
@@ -285,6 +297,29 @@ for j = k + 1, k + q, 2 do
   redis.call('XADD', KEYS[4], 'MAXLEN', '~', 100000, '*', 'a', ARGV[j], 't', ARGV[j + 1])
 end
 return 1"""
+
+
+class Packer(Protocol):
+    """Writes a whole command in its wire form: the arguments ``head``, the
+    count of checkpoint arguments and those arguments, then ``tail``."""
+
+    def __call__(self, head: list[bytes], tail: list[bytes]) -> bytes: ...
+
+
+def wire(args: Sequence[bytes]) -> bytes:
+    """A command in the broker's wire form (an array of bulk strings)."""
+    out = [b"*%d\r\n" % len(args)]
+    for a in args:
+        out += [b"$%d\r\n" % len(a), a, b"\r\n"]
+    return b"".join(out)
+
+
+def _packer(fields: Sequence[bytes | str]) -> Packer:
+    raw = [f.encode() if isinstance(f, str) else f for f in fields]
+
+    def pack(head: list[bytes], tail: list[bytes]) -> bytes:
+        return wire([*head, b"%d" % len(raw), *raw, *tail])
+    return pack
 
 
 class Leases:
@@ -317,15 +352,45 @@ class Leases:
     def release(self, p: int, token: int) -> None:
         self._release(keys=[lease(p)], args=[self.holder(token)])
 
-    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str], lines: Sequence[str],
+    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str] | Packer, lines: Sequence[str],
                asks: Sequence[int], out_stream: str | None) -> bool:
         """One fenced step: checkpoint fields, the last entry done (and the
         trim below it), output lines, resync requests. False, with nothing
-        changed, when the lease is no longer this holder's."""
-        args: list[bytes | str | int] = [self.holder(token), last, after(last), len(fields), *fields,
-                                         len(lines), *lines, len(asks), *asks]
-        done = self._commit(keys=[lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE], args=args)
-        return bool(done)
+        changed, when the lease is no longer this holder's. ``fields`` are
+        (field, value) items, or a Packer that writes them into the command
+        itself (a checkpoint carries thousands)."""
+        pack = _packer(fields) if not callable(fields) else fields
+        keys = [lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE]
+        head = [b"EVALSHA", self._commit.sha.encode(), b"5", *(k.encode() for k in keys),
+                self.holder(token).encode(), last.encode(), after(last).encode()]
+        tail = [b"%d" % len(lines), *(line.encode() for line in lines), b"%d" % len(asks), *(b"%d" % a for a in asks)]
+        return bool(self._send(pack(head, tail)))
+
+    def _send(self, command: bytes) -> Any:
+        """Sends a packed EVALSHA of the commit script and reads its answer,
+        loading the script first when the broker does not know it (a new or
+        restarted broker). A broken connection is closed, not reused."""
+        pool = self.r.connection_pool
+        conn = pool.get_connection("EVALSHA")
+        try:
+            for attempt in range(2):
+                try:
+                    conn.send_packed_command([command])
+                    return conn.read_response()
+                except redis.exceptions.NoScriptError:
+                    if attempt:
+                        raise
+                    conn.send_command("SCRIPT", "LOAD", _COMMIT)
+                    conn.read_response()
+        except redis.ResponseError:
+            raise  # an error answer: the connection is in step
+        except BaseException:
+            # Cut between the command and its answer: the connection may
+            # still hold an answer nobody reads.
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
 
     def alive_members(self) -> int:
         """Registers this receiver as alive and counts the live ones."""

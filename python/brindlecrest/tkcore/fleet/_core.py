@@ -211,6 +211,18 @@ class PartitionCore:
         self._changed.clear()
         return chains, states
 
+    def checkpoint_command(self, head: list[bytes], tail: list[bytes]) -> bytes:
+        """What :meth:`checkpoint` gives, as the arguments of a broker command
+        in its wire form: ``head``, the count of checkpoint arguments, per
+        changed source ``s<aid>`` and its state record (when there is one)
+        and ``c<aid>`` and its chain record, then ``tail``. Written natively,
+        with no Python object per record; the guarded (native) road only."""
+        if self._handle is None:
+            raise RuntimeError("checkpoint_command needs the native road")
+        got: bytes = native._guard_command(self._handle, self.receiver.ctx_id, sorted(self._changed), head, tail)
+        self._changed.clear()
+        return got
+
     @property
     def changed(self) -> bool:
         """Whether some source changed since the last checkpoint."""

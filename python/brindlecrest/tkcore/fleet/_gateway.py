@@ -829,14 +829,18 @@ class ReceiverGateway:
         everything it held."""
         if not o.done and not o.asks and not o.core.changed:
             return True
-        chains, states = o.core.checkpoint()
-        # Field names as bytes: the client packs bytes as they are, and a
-        # checkpoint carries four arguments per changed source.
-        fields: list[bytes | str] = []
-        for aid, raw in states.items():
-            fields += [b"s%d" % aid, raw]
-        for aid, raw in chains.items():
-            fields += [b"c%d" % aid, raw]
+        fields: list[bytes | str] | B.Packer
+        if o.core.native:
+            # Written straight into the command: a checkpoint carries two
+            # records per changed source, thousands a second.
+            fields = o.core.checkpoint_command
+        else:
+            chains, states = o.core.checkpoint()
+            fields = []
+            for aid, raw in states.items():
+                fields += [b"s%d" % aid, raw]
+            for aid, raw in chains.items():
+                fields += [b"c%d" % aid, raw]
         asks = [x for aid, tid in o.asks for x in (aid, tid)]
         if not self.leases.commit(o.p, o.token, o.done or o.core.last, fields, o.lines, asks, self.output.stream):
             # Another owner has the partition: nothing since the last commit
