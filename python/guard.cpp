@@ -388,38 +388,42 @@ PyObject* guard_command_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!bytes_list(args[3], "head", head, head_copies) || !bytes_list(args[4], "tail", tail, tail_copies)) {
       return nullptr;
     }
-    std::string fields;
-    std::string name, rec;
-    size_t count = 0;
+    // Counted first, so that the records go straight into the command.
+    std::vector<const Source*> known(aids.size(), nullptr);
+    size_t count = 0, size = 64;
     for (size_t i = 0; i < aids.size(); ++i) {
       auto it = g->sources.find(aids[i]);
       if (it == g->sources.end()) continue;
-      if (found[i]) {
-        name.assign("s");
-        append_int(name, aids[i]);
-        append_bulk(fields, name);
-        append_bulk(fields, docs[i]);
-        count += 2;
-      }
-      std::string().swap(docs[i]);
-      name.assign("c");
-      append_int(name, aids[i]);
-      rec.clear();
-      write_record(rec, it->second, !found[i]);
-      append_bulk(fields, name);
-      append_bulk(fields, rec);
-      count += 2;
+      known[i] = &it->second;
+      count += found[i] ? 4U : 2U;
+      size += docs[i].size() + 96 + 24 * it->second.tids.size();
     }
-    std::string out;
-    std::string number;
-    append_int(number, count);
-    out.reserve(fields.size() + 64 + 32 * (head.size() + tail.size()));
+    for (std::string_view a : head) size += a.size() + 16;
+    for (std::string_view a : tail) size += a.size() + 16;
+    std::string out, name, rec;
+    out.reserve(size);
     out.push_back('*');
     append_int(out, head.size() + 1 + count + tail.size());
     out.append("\r\n");
     for (std::string_view a : head) append_bulk(out, a);
-    append_bulk(out, number);
-    out.append(fields);
+    name.clear();
+    append_int(name, count);
+    append_bulk(out, name);
+    for (size_t i = 0; i < aids.size(); ++i) {
+      if (known[i] == nullptr) continue;
+      if (found[i]) {
+        name.assign("s");
+        append_int(name, aids[i]);
+        append_bulk(out, name);
+        append_bulk(out, docs[i]);
+      }
+      name.assign("c");
+      append_int(name, aids[i]);
+      rec.clear();
+      write_record(rec, *known[i], !found[i]);
+      append_bulk(out, name);
+      append_bulk(out, rec);
+    }
     for (std::string_view a : tail) append_bulk(out, a);
     return g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
   });
