@@ -154,7 +154,7 @@ PyMethodDef g_private_defs[] = {
      nullptr},
     {"_guard_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_records_py)), METH_FASTCALL,
      nullptr},
-    {"_guard_command", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_command_py)), METH_FASTCALL,
+    {"_guard_wire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_wire_py)), METH_FASTCALL,
      nullptr},
     {"_guard_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_batch_py)), METH_FASTCALL,
      nullptr},

@@ -291,26 +291,6 @@ void append_bulk(std::string& out, std::string_view arg) {
   out.append("\r\n");
 }
 
-bool bytes_list(PyObject* list, const char* name, std::vector<std::string_view>& views,
-                std::vector<std::string>& copies) {
-  if (!PyList_Check(list)) {
-    fail(*g_api.exc_type_error, std::string(name) + " must be a list of bytes");
-    return false;
-  }
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  views.resize(static_cast<size_t>(n));
-  copies.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyBytes_Check(item)) {
-      fail(*g_api.exc_type_error, std::string(name) + " must be a list of bytes");
-      return false;
-    }
-    if (!bytes_view(item, views[static_cast<size_t>(i)], copies[static_cast<size_t>(i)])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // _guard_records(handle, aids, bare) -> list: per source its chain record
@@ -349,17 +329,18 @@ PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-// _guard_command(handle, ctx_id, aids, head, tail) -> bytes: a whole broker
-// command in its wire form, ready to send: the arguments of head, the count
-// of checkpoint arguments, per source of aids its "s<aid>" state record (the
-// context's registry document, when it holds templates of the source) and
-// its "c<aid>" chain record (bare without a state record), then the
-// arguments of tail. A source the guard does not know gives neither. The
-// same records as _export_source and _guard_records give, without a Python
-// object per record: a checkpoint of a busy partition holds thousands.
-PyObject* guard_command_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return shielded("_guard_command", [&]() -> PyObject* {
-    if (!check_args(nargs, 5, "_guard_command")) return nullptr;
+// _guard_wire(handle, ctx_id, aids) -> (count, bytes): the checkpoint
+// records of the sources in aids as arguments of a broker command in its
+// wire form ($<length>\r\n<bytes>\r\n each), and how many arguments: per
+// source its "s<aid>" state record (the context's registry document, when
+// it holds templates of the source) and its "c<aid>" chain record (bare
+// without a state record). A source the guard does not know gives neither.
+// The same records as _export_source and _guard_records give, without a
+// Python object per record: a checkpoint of a busy partition holds
+// thousands.
+PyObject* guard_wire_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return shielded("_guard_wire", [&]() -> PyObject* {
+    if (!check_args(nargs, 3, "_guard_wire")) return nullptr;
     std::shared_ptr<Guard> g = find_guard(args[0]);
     if (!g) return nullptr;
     uint64_t ctx;
@@ -381,51 +362,36 @@ PyObject* guard_command_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (aids[i] <= UINT32_MAX) found[i] = service::source_export(ctx, static_cast<uint32_t>(aids[i]), docs[i]);
       }
     });
-    // Read after the GIL was taken back: another thread may have changed
-    // the lists meanwhile.
-    std::vector<std::string_view> head, tail;
-    std::vector<std::string> head_copies, tail_copies;
-    if (!bytes_list(args[3], "head", head, head_copies) || !bytes_list(args[4], "tail", tail, tail_copies)) {
-      return nullptr;
-    }
-    // Counted first, so that the records go straight into the command.
-    std::vector<const Source*> known(aids.size(), nullptr);
-    size_t count = 0, size = 64;
+    size_t size = 0;
+    for (size_t i = 0; i < aids.size(); ++i) size += docs[i].size() + 96;
+    std::string out, name, rec;
+    out.reserve(size);
+    uint64_t count = 0;
     for (size_t i = 0; i < aids.size(); ++i) {
       auto it = g->sources.find(aids[i]);
       if (it == g->sources.end()) continue;
-      known[i] = &it->second;
-      count += found[i] ? 4U : 2U;
-      size += docs[i].size() + 96 + 24 * it->second.tids.size();
-    }
-    for (std::string_view a : head) size += a.size() + 16;
-    for (std::string_view a : tail) size += a.size() + 16;
-    std::string out, name, rec;
-    out.reserve(size);
-    out.push_back('*');
-    append_int(out, head.size() + 1 + count + tail.size());
-    out.append("\r\n");
-    for (std::string_view a : head) append_bulk(out, a);
-    name.clear();
-    append_int(name, count);
-    append_bulk(out, name);
-    for (size_t i = 0; i < aids.size(); ++i) {
-      if (known[i] == nullptr) continue;
       if (found[i]) {
         name.assign("s");
         append_int(name, aids[i]);
         append_bulk(out, name);
         append_bulk(out, docs[i]);
+        count += 2;
       }
       name.assign("c");
       append_int(name, aids[i]);
       rec.clear();
-      write_record(rec, *known[i], !found[i]);
+      write_record(rec, it->second, !found[i]);
       append_bulk(out, name);
       append_bulk(out, rec);
+      count += 2;
     }
-    for (std::string_view a : tail) append_bulk(out, a);
-    return g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+    Ref n(g_api.Long_FromUnsignedLongLong(count));
+    Ref data(n ? g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())) : nullptr);
+    Ref pair(data ? g_api.Tuple_New(2) : nullptr);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 0, n.release());
+    PyTuple_SET_ITEM(pair.get(), 1, data.release());
+    return pair.release();
   });
 }
 

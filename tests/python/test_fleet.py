@@ -1787,7 +1787,7 @@ def test_checkpoint_written_natively_is_the_one_the_field_list_writes_and_restor
     assert b.state(hidden) is not None and b.receiver.export_source(hidden) is None
     leases = B.Leases(r, "t", 30_000)
     ta, tb = leases.acquire(0), leases.acquire(1)
-    assert leases.commit(0, ta, a.last, a.checkpoint_command, [], [], None)
+    assert leases.commit(0, ta, a.last, B.Wired(*a.checkpoint_wire()), [], [], None)
     chains, states = b.checkpoint()
     fields = [x for aid, raw in states.items() for x in (b"s%d" % aid, raw)]
     fields += [x for aid, raw in chains.items() for x in (b"c%d" % aid, raw)]
@@ -1817,11 +1817,40 @@ def test_checkpoint_written_natively_is_the_one_the_field_list_writes_and_restor
         core.close()
 
 
-def test_commit_refused_after_the_lease_moved_leaves_the_broker_as_it_was(r):
-    """The command written natively is fenced as the list was: once the
-    lease holds another owner, nothing of the commit reaches the broker (no
-    checkpoint field, no trim, no output line, no resync request). A broker
-    that forgot the script (restarted) gets it again and takes the commit."""
+class _LeaseTakenBeforeExec:
+    """Hands out the client's connections, and moves the lease to another
+    owner just before a transaction is sent (after its check), as an owner
+    that acquired an expired lease in that moment would."""
+
+    def __init__(self, r, key):
+        self.pool, self.r, self.key, self.moved = r.connection_pool, r, key, 0
+
+    def get_connection(self, *args, **kw):
+        conn = self.pool.get_connection(*args, **kw)
+        send = conn.send_packed_command
+
+        def sending(command, *a, **k):
+            if command and command[0].startswith(b"*1\r\n$5\r\nMULTI"):
+                other = redis.Redis(connection_pool=self.pool)
+                other.set(self.key, "b/2")
+                self.moved += 1
+            return send(command, *a, **k)
+        conn.send_packed_command = sending
+        return conn
+
+    def release(self, conn):
+        conn.__dict__.pop("send_packed_command", None)
+        self.pool.release(conn)
+
+
+@pytest.mark.parametrize("road", ["records", "script alone", "moved after the check"])
+def test_commit_refused_after_the_lease_moved_leaves_the_broker_as_it_was(r, road):
+    """Both roads of the fenced step (a transaction when there are
+    checkpoint records, the script alone when there are none) refuse once
+    the lease holds another owner, also when it moved after the check:
+    nothing of the commit reaches the broker (no checkpoint field, no trim,
+    no output line, no resync request). A broker that forgot the script
+    (restarted) gets it again and takes the commit."""
     feed = Feed(None, aids=range(1, 31))
     core = feed.core("a")
     leases = B.Leases(r, "a", 30_000)
@@ -1831,23 +1860,36 @@ def test_commit_refused_after_the_lease_moved_leaves_the_broker_as_it_was(r):
             r.xadd(B.stream(0), {"m": body}, id=eid)
     entries = [(eid.decode(), fields[b"m"]) for eid, fields in r.xrange(B.stream(0))]
     fx = core.process(entries[:30])
-    assert leases.commit(0, token, fx.last, core.checkpoint_command, fx.lines, [], "tk:out")
+    assert leases.commit(0, token, fx.last, B.Wired(*core.checkpoint_wire()), fx.lines, [], "tk:out")
     fx = core.process(entries[30:])
-    assert core.changed and fx.lines
+    records = B.Wired(*core.checkpoint_wire()) if road != "script alone" else B.Wired(0, b"")
+    assert records.count or road == "script alone"
 
     def broker():
-        return (r.hgetall(B.checkpoint(0)), r.xrange(B.stream(0)), r.xrange(B.RESYNC), r.xrange("tk:out"))
-    before = broker()
-    r.set(B.lease(0), "b/1")   # another owner took the partition
-    assert not leases.commit(0, token, fx.last, core.checkpoint_command, fx.lines, [5, 24], "tk:out")
-    assert broker() == before
+        return (r.hgetall(B.checkpoint(0)), r.xrange(B.stream(0)), r.xrange(B.RESYNC), r.xrange("tk:out"),
+                r.get(B.lease(0)))
+    if road == "moved after the check":
+        racing = _LeaseTakenBeforeExec(r, B.lease(0))
+        r.connection_pool = racing
+        try:
+            before = broker()
+            assert not leases.commit(0, token, fx.last, records, fx.lines, [5, 24], "tk:out")
+        finally:
+            r.connection_pool = racing.pool
+        assert racing.moved == 1
+        assert broker()[:4] == before[:4] and r.get(B.lease(0)) == b"b/2"
+    else:
+        r.set(B.lease(0), "b/1")   # another owner took the partition
+        before = broker()
+        assert not leases.commit(0, token, fx.last, records, fx.lines, [5, 24], "tk:out")
+        assert broker() == before
 
     r.set(B.lease(0), leases.holder(token))
     r.script_flush()
-    fx = core.process(feed.round(2)[:3])
-    core._changed.update(feed.aids)   # everything again, as a new checkpoint would carry
-    assert leases.commit(0, token, fx.last, core.checkpoint_command, fx.lines, [5, 24], "tk:out")
+    assert leases.commit(0, token, fx.last, records, fx.lines, [5, 24], "tk:out")
     cp = r.hgetall(B.checkpoint(0))
-    assert cp[b"_last"] == fx.last.encode() and {b"c%d" % x for x in feed.aids} <= set(cp)
-    assert r.xlen(B.RESYNC) == 1 and r.xlen("tk:out") == 30 + 3
+    assert cp[b"_last"] == fx.last.encode()
+    # The records of the second round arrived with it, or none on the script's road.
+    assert {parse_chain(cp[b"c%d" % x])[1] for x in feed.aids} == {1 if road == "script alone" else 2}
+    assert r.xlen(B.RESYNC) == 1 and r.xlen("tk:out") == 60 and r.xlen(B.stream(0)) == 0
     core.close()

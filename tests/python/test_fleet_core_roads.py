@@ -300,16 +300,14 @@ def test_native_guard_refuses_bad_calls_without_harm():
     for args in [(h, 1, 2, 3, [(1,)]), (h, 1, 2, 3, [(1, -2)]), (h, 1, 2, 3, "x"), (h, -1, 2, 3, [])]:
         with pytest.raises((TypeError, ValueError, OverflowError)):
             native._guard_load(*args)
-    for args in [(h, r.ctx_id, "x", [], []), (h, r.ctx_id, [-1], [], []), (h, r.ctx_id, [1], ["EVAL"], []),
-                 (h, r.ctx_id, [1], [], [7]), (h, r.ctx_id, [1], [], b"x"), (h, -1, [1], [], []), (h, r.ctx_id, [])]:
+    for args in [(h, r.ctx_id, "x"), (h, r.ctx_id, [-1]), (h, r.ctx_id, ["1"]), (h, -1, [1]), (h, r.ctx_id)]:
         with pytest.raises((TypeError, ValueError, OverflowError)):
-            native._guard_command(*args)
+            native._guard_wire(*args)
     assert len(core.process([("1-1", feed.messages(0)[0])]).lines) == 1
     # Sources the guard does not know give no record.
-    cmd = native._guard_command(h, r.ctx_id, [1, 99, 1 << 40], [b"HSET", b"k"], [b"t"])
-    assert cmd.startswith(b"*8\r\n$4\r\nHSET\r\n$1\r\nk\r\n$1\r\n4\r\n$2\r\ns1\r\n")
-    assert cmd.endswith(b"$2\r\nc1\r\n$14\r\n[7,1,{\"24\":1}]\r\n$1\r\nt\r\n")
+    count, data = native._guard_wire(h, r.ctx_id, [1, 99, 1 << 40])
+    assert count == 4 and data.startswith(b"$2\r\ns1\r\n$") and data.endswith(b"$2\r\nc1\r\n$14\r\n[7,1,{\"24\":1}]\r\n")
     core.close()
-    for name, args in [("_guard_state", (h, 1)), ("_guard_command", (h, r.ctx_id, [1], [], []))]:
+    for name, args in [("_guard_state", (h, 1)), ("_guard_wire", (h, r.ctx_id, [1]))]:
         with pytest.raises(ValueError):
             getattr(native, name)(*args)

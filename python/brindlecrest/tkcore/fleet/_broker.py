@@ -40,6 +40,7 @@ import socket
 import subprocess
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
 from typing import Any, Mapping, Protocol, Sequence, TypeAlias
@@ -299,27 +300,26 @@ end
 return 1"""
 
 
-class Packer(Protocol):
-    """Writes a whole command in its wire form: the arguments ``head``, the
-    count of checkpoint arguments and those arguments, then ``tail``."""
+@dataclass(frozen=True)
+class Wired:
+    """Checkpoint (field, value) arguments already in the wire form of a
+    command: how many arguments, and their bytes."""
 
-    def __call__(self, head: list[bytes], tail: list[bytes]) -> bytes: ...
+    count: int
+    data: bytes
+
+
+def _bulk(arg: bytes) -> bytes:
+    return b"$%d\r\n%s\r\n" % (len(arg), arg)
 
 
 def wire(args: Sequence[bytes]) -> bytes:
     """A command in the broker's wire form (an array of bulk strings)."""
-    out = [b"*%d\r\n" % len(args)]
-    for a in args:
-        out += [b"$%d\r\n" % len(a), a, b"\r\n"]
-    return b"".join(out)
+    return b"*%d\r\n" % len(args) + b"".join([_bulk(a) for a in args])
 
 
-def _packer(fields: Sequence[bytes | str]) -> Packer:
-    raw = [f.encode() if isinstance(f, str) else f for f in fields]
-
-    def pack(head: list[bytes], tail: list[bytes]) -> bytes:
-        return wire([*head, b"%d" % len(raw), *raw, *tail])
-    return pack
+def wired(fields: Sequence[bytes | str]) -> Wired:
+    return Wired(len(fields), b"".join([_bulk(f.encode() if isinstance(f, str) else f) for f in fields]))
 
 
 class Leases:
@@ -352,19 +352,72 @@ class Leases:
     def release(self, p: int, token: int) -> None:
         self._release(keys=[lease(p)], args=[self.holder(token)])
 
-    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str] | Packer, lines: Sequence[str],
+    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str] | Wired, lines: Sequence[str],
                asks: Sequence[int], out_stream: str | None) -> bool:
         """One fenced step: checkpoint fields, the last entry done (and the
         trim below it), output lines, resync requests. False, with nothing
         changed, when the lease is no longer this holder's. ``fields`` are
-        (field, value) items, or a Packer that writes them into the command
-        itself (a checkpoint carries thousands)."""
-        pack = _packer(fields) if not callable(fields) else fields
-        keys = [lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE]
-        head = [b"EVALSHA", self._commit.sha.encode(), b"5", *(k.encode() for k in keys),
-                self.holder(token).encode(), last.encode(), after(last).encode()]
+        (field, value) items, or already in the wire form (a checkpoint
+        carries thousands)."""
+        records = fields if isinstance(fields, Wired) else wired(fields)
+        keys = [k.encode() for k in (lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE)]
+        argv = [self.holder(token).encode(), last.encode(), after(last).encode()]
         tail = [b"%d" % len(lines), *(line.encode() for line in lines), b"%d" % len(asks), *(b"%d" % a for a in asks)]
-        return bool(self._send(pack(head, tail)))
+        if records.count:
+            done = self._commit_watched(keys, argv, records, tail)
+            if done is not None:
+                return done
+        command = (b"*%d\r\n" % (3 + len(keys) + len(argv) + 1 + records.count + len(tail)) +
+                   b"".join([_bulk(a) for a in [b"EVALSHA", self._commit.sha.encode(), b"5", *keys, *argv]]) +
+                   _bulk(b"%d" % records.count) + records.data + b"".join([_bulk(a) for a in tail]))
+        return bool(self._send(command))
+
+    def _commit_watched(self, keys: list[bytes], argv: list[bytes], records: Wired, tail: list[bytes]) -> bool | None:
+        """The fenced step as a transaction: the checkpoint's records by one
+        plain HSET, which costs the broker half of what the same records cost
+        handed through a script, and the rest by the script. Fenced by
+        WATCH on the lease: the transaction runs only if the lease still
+        held this holder, unchanged, when it ran (a lease that expired or
+        moved in between aborts it). None when the broker refused a command
+        of it (at its memory limit, where only the script runs)."""
+        holder = argv[0]
+        pool = self.r.connection_pool
+        conn = pool.get_connection("MULTI")
+        try:
+            conn.send_packed_command([wire([b"WATCH", keys[0]]) + wire([b"GET", keys[0]])])
+            conn.read_response()
+            if conn.read_response() != holder:
+                conn.send_packed_command([wire([b"UNWATCH"])])
+                conn.read_response()
+                return False
+            hset = b"*%d\r\n" % (2 + records.count) + _bulk(b"HSET") + _bulk(keys[2]) + records.data
+            rest = wire([b"EVAL", _COMMIT.encode(), b"5", *keys, *argv, b"0", *tail])
+            conn.send_packed_command([wire([b"MULTI"]) + hset + rest + wire([b"EXEC"])])
+            answers: list[Any] = []
+            for _ in range(4):
+                try:
+                    answers.append(conn.read_response())
+                except redis.ResponseError as e:
+                    answers.append(e)
+        except BaseException:
+            # Cut between a command and its answer: the connection may still
+            # hold answers nobody reads, and a WATCH or MULTI of its own.
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
+        done = answers[3]
+        if isinstance(done, redis.exceptions.ExecAbortError) or (isinstance(done, redis.ResponseError) and
+                                                                 str(done).startswith("EXECABORT")):
+            return None  # nothing of it ran
+        if isinstance(done, Exception):
+            raise done
+        if done is None:
+            return False  # the lease changed after the check: nothing of it ran
+        for got in done:
+            if isinstance(got, Exception):
+                raise got
+        return bool(done[1])
 
     def _send(self, command: bytes) -> Any:
         """Sends a packed EVALSHA of the commit script and reads its answer,

@@ -211,15 +211,15 @@ class PartitionCore:
         self._changed.clear()
         return chains, states
 
-    def checkpoint_command(self, head: list[bytes], tail: list[bytes]) -> bytes:
-        """What :meth:`checkpoint` gives, as the arguments of a broker command
-        in its wire form: ``head``, the count of checkpoint arguments, per
-        changed source ``s<aid>`` and its state record (when there is one)
-        and ``c<aid>`` and its chain record, then ``tail``. Written natively,
-        with no Python object per record; the guarded (native) road only."""
+    def checkpoint_wire(self) -> tuple[int, bytes]:
+        """What :meth:`checkpoint` gives, as arguments of a broker command in
+        its wire form, and how many: per changed source ``s<aid>`` and its
+        state record (when there is one), ``c<aid>`` and its chain record.
+        Written natively, with no Python object per record; the guarded
+        (native) road only."""
         if self._handle is None:
-            raise RuntimeError("checkpoint_command needs the native road")
-        got: bytes = native._guard_command(self._handle, self.receiver.ctx_id, sorted(self._changed), head, tail)
+            raise RuntimeError("checkpoint_wire needs the native road")
+        got: tuple[int, bytes] = native._guard_wire(self._handle, self.receiver.ctx_id, sorted(self._changed))
         self._changed.clear()
         return got
 

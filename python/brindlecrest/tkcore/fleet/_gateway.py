@@ -829,11 +829,11 @@ class ReceiverGateway:
         everything it held."""
         if not o.done and not o.asks and not o.core.changed:
             return True
-        fields: list[bytes | str] | B.Packer
+        fields: list[bytes | str] | B.Wired
         if o.core.native:
-            # Written straight into the command: a checkpoint carries two
-            # records per changed source, thousands a second.
-            fields = o.core.checkpoint_command
+            # Written natively in the command's wire form: a checkpoint
+            # carries two records per changed source, thousands a second.
+            fields = B.Wired(*o.core.checkpoint_wire())
         else:
             chains, states = o.core.checkpoint()
             fields = []
