@@ -23,9 +23,12 @@ Names, all under the prefix ``tk:``:
     tk:precision    the precision values travel at, set by its first gateway
 
 Fencing: whatever an owner changes on the broker (checkpoint, trim, output
-stream, resync requests) goes through one script that first checks that
-``tk:lease:<n>`` still holds the owner's name and token. An owner that
-stalled past its lease finds another value there and changes nothing.
+stream, resync requests) happens in one atomic step that runs only while
+``tk:lease:<n>`` holds the owner's name and token: a transaction under WATCH
+of the lease (its checkpoint records by a plain HSET, the rest by a script),
+or, with no records or at the broker's memory limit, one script that checks
+the lease first. An owner that stalled past its lease finds another value
+there (or the transaction aborted) and changes nothing.
 Scripts that only hold the fleet together or free memory (leases, members,
 commits) run even when the broker is at its memory limit; publishes do not,
 which is what slows senders down.

@@ -6,11 +6,11 @@ this module carries its effects to the broker. For one partition:
 1. per batch, the core decides and decodes (nothing shared changes yet) and
    the facts are written to the local output and flushed;
 2. once a checkpoint interval (at once when a template waits for a full
-   packet, and when the partition is given up), one fenced script stores the
+   packet, and when the partition is given up), one fenced step stores the
    state and chain records of the sources changed since the last one and the
    id of the last entry done, trims the stream below it, adds the output
    stream lines and resync requests of the batches since, all only if the
-   lease still holds this owner's token.
+   lease still holds this owner's token (``Leases.commit``).
 
 A kill before step 2 leaves the checkpoint and the stream as they were: the
 next owner decodes the same entries again from the same state, so facts may
