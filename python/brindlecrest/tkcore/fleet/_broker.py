@@ -370,9 +370,10 @@ class Leases:
             done = self._commit_watched(keys, argv, records, tail)
             if done is not None:
                 return done
-        command = (b"*%d\r\n" % (3 + len(keys) + len(argv) + 1 + records.count + len(tail)) +
+        # In pieces, so that the records (megabytes) are never copied here.
+        command = [b"*%d\r\n" % (3 + len(keys) + len(argv) + 1 + records.count + len(tail)) +
                    b"".join([_bulk(a) for a in [b"EVALSHA", self._commit.sha.encode(), b"5", *keys, *argv]]) +
-                   _bulk(b"%d" % records.count) + records.data + b"".join([_bulk(a) for a in tail]))
+                   _bulk(b"%d" % records.count), records.data, b"".join([_bulk(a) for a in tail])]
         return bool(self._send(command))
 
     def _commit_watched(self, keys: list[bytes], argv: list[bytes], records: Wired, tail: list[bytes]) -> bool | None:
@@ -393,9 +394,9 @@ class Leases:
                 conn.send_packed_command([wire([b"UNWATCH"])])
                 conn.read_response()
                 return False
-            hset = b"*%d\r\n" % (2 + records.count) + _bulk(b"HSET") + _bulk(keys[2]) + records.data
+            hset = b"*%d\r\n" % (2 + records.count) + _bulk(b"HSET") + _bulk(keys[2])
             rest = wire([b"EVAL", _COMMIT.encode(), b"5", *keys, *argv, b"0", *tail])
-            conn.send_packed_command([wire([b"MULTI"]) + hset + rest + wire([b"EXEC"])])
+            conn.send_packed_command([wire([b"MULTI"]) + hset, records.data, rest + wire([b"EXEC"])])
             answers: list[Any] = []
             for _ in range(4):
                 try:
@@ -422,7 +423,7 @@ class Leases:
                 raise got
         return bool(done[1])
 
-    def _send(self, command: bytes) -> Any:
+    def _send(self, command: list[bytes]) -> Any:
         """Sends a packed EVALSHA of the commit script and reads its answer,
         loading the script first when the broker does not know it (a new or
         restarted broker). A broken connection is closed, not reused."""
@@ -431,7 +432,7 @@ class Leases:
         try:
             for attempt in range(2):
                 try:
-                    conn.send_packed_command([command])
+                    conn.send_packed_command(command)
                     return conn.read_response()
                 except redis.exceptions.NoScriptError:
                     if attempt:
