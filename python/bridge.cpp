@@ -158,6 +158,8 @@ PyMethodDef g_private_defs[] = {
      nullptr},
     {"_guard_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_records_py)), METH_FASTCALL,
      nullptr},
+    {"_guard_wire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_wire_py)), METH_FASTCALL,
+     nullptr},
     {"_guard_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard_batch_py)), METH_FASTCALL,
      nullptr},
     {"_read_facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_facts_py)), METH_FASTCALL,

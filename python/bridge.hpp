@@ -202,6 +202,7 @@ PyObject* guard_free_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* guard_load_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* guard_wire_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* guard_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // After the interpreter ended: forget the objects it owned (no reference may

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/source_document.hpp"
+
 namespace bc::python {
 namespace {
 
@@ -259,6 +261,38 @@ PyObject* guard_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+namespace {
+
+// A source's chain record as a checkpoint holds it: [epoch,seq,{"tid":seq,...}]
+// in compact JSON, without templates when `bare` (its state was not stored).
+void write_record(std::string& rec, const Source& st, bool bare) {
+  rec.push_back('[');
+  append_int(rec, st.epoch);
+  rec.push_back(',');
+  append_int(rec, st.seq);
+  rec.append(",{");
+  if (!bare) {
+    for (size_t k = 0; k < st.tids.size(); ++k) {
+      rec.append(k == 0 ? "\"" : ",\"");
+      append_int(rec, st.tids[k].first);
+      rec.append("\":");
+      append_int(rec, st.tids[k].second);
+    }
+  }
+  rec.append("}]");
+}
+
+// One argument of a command in the broker's wire form: $<length>\r\n<bytes>\r\n.
+void append_bulk(std::string& out, std::string_view arg) {
+  out.push_back('$');
+  append_int(out, arg.size());
+  out.append("\r\n");
+  out.append(arg);
+  out.append("\r\n");
+}
+
+}  // namespace
+
 // _guard_records(handle, aids, bare) -> list: per source its chain record
 // as a checkpoint holds it, [epoch,seq,{"tid":seq,...}] in compact JSON
 // (without templates where bare[i] is true: its state was not stored), or
@@ -284,27 +318,80 @@ PyObject* guard_records_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (it == g->sources.end()) {
         entry = incref(g_api.none);
       } else {
-        const Source& st = it->second;
-        rec.assign("[");
-        append_int(rec, st.epoch);
-        rec.push_back(',');
-        append_int(rec, st.seq);
-        rec.append(",{");
-        if (PyList_GET_ITEM(args[2], i) != g_api.true_) {
-          for (size_t k = 0; k < st.tids.size(); ++k) {
-            rec.append(k == 0 ? "\"" : ",\"");
-            append_int(rec, st.tids[k].first);
-            rec.append("\":");
-            append_int(rec, st.tids[k].second);
-          }
-        }
-        rec.append("}]");
+        rec.clear();
+        write_record(rec, it->second, PyList_GET_ITEM(args[2], i) == g_api.true_);
         entry = g_api.Bytes_FromStringAndSize(rec.data(), static_cast<Py_ssize_t>(rec.size()));
         if (entry == nullptr) return nullptr;
       }
       PyList_SET_ITEM(out.get(), i, entry);
     }
     return out.release();
+  });
+}
+
+// _guard_wire(handle, ctx_id, aids) -> (count, bytes): the checkpoint
+// records of the sources in aids as arguments of a broker command in its
+// wire form ($<length>\r\n<bytes>\r\n each), and how many arguments: per
+// source its "s<aid>" state record (the context's registry document, when
+// it holds templates of the source) and its "c<aid>" chain record (bare
+// without a state record). A source the guard does not know gives neither.
+// The same records as _export_source and _guard_records give, without a
+// Python object per record: a checkpoint of a busy partition holds
+// thousands.
+PyObject* guard_wire_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return shielded("_guard_wire", [&]() -> PyObject* {
+    if (!check_args(nargs, 3, "_guard_wire")) return nullptr;
+    std::shared_ptr<Guard> g = find_guard(args[0]);
+    if (!g) return nullptr;
+    uint64_t ctx;
+    if (!get_u64(args[1], "ctx_id", UINT64_MAX, ctx)) return nullptr;
+    if (!PyList_Check(args[2])) {
+      fail(*g_api.exc_type_error, "aids must be a list");
+      return nullptr;
+    }
+    std::vector<uint64_t> aids(static_cast<size_t>(PyList_GET_SIZE(args[2])));
+    for (size_t i = 0; i < aids.size(); ++i) {
+      if (!get_u64(PyList_GET_ITEM(args[2], static_cast<Py_ssize_t>(i)), "aid", UINT64_MAX, aids[i])) return nullptr;
+    }
+    // The documents, written by the library without the GIL (they touch
+    // nothing Python owns); the chain records after, with it.
+    std::vector<std::string> docs(aids.size());
+    std::vector<char> found(aids.size(), 0);
+    without_gil([&] {
+      for (size_t i = 0; i < aids.size(); ++i) {
+        if (aids[i] <= UINT32_MAX) found[i] = service::source_export(ctx, static_cast<uint32_t>(aids[i]), docs[i]);
+      }
+    });
+    size_t size = 0;
+    for (size_t i = 0; i < aids.size(); ++i) size += docs[i].size() + 96;
+    std::string out, name, rec;
+    out.reserve(size);
+    uint64_t count = 0;
+    for (size_t i = 0; i < aids.size(); ++i) {
+      auto it = g->sources.find(aids[i]);
+      if (it == g->sources.end()) continue;
+      if (found[i]) {
+        name.assign("s");
+        append_int(name, aids[i]);
+        append_bulk(out, name);
+        append_bulk(out, docs[i]);
+        count += 2;
+      }
+      name.assign("c");
+      append_int(name, aids[i]);
+      rec.clear();
+      write_record(rec, it->second, !found[i]);
+      append_bulk(out, name);
+      append_bulk(out, rec);
+      count += 2;
+    }
+    Ref n(g_api.Long_FromUnsignedLongLong(count));
+    Ref data(n ? g_api.Bytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())) : nullptr);
+    Ref pair(data ? g_api.Tuple_New(2) : nullptr);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 0, n.release());
+    PyTuple_SET_ITEM(pair.get(), 1, data.release());
+    return pair.release();
   });
 }
 

@@ -1852,3 +1852,139 @@ def test_owner_stalled_between_checkpoint_pages_writes_nothing_wrong(r):
     wrong = _wrong(out_a.lines)
     assert not wrong, f"{len(wrong)} wrong of {len(out_a.lines)} lines written by the stalled owner"
     assert out_a.lines == []
+
+
+def _two_cores_fed_alike(feed, rounds, hidden):
+    """Two guarded cores given the same entries; the entry of source
+    ``hidden`` in the first round is lost, so the cores know that source by
+    its sequence numbers only (a bare chain record and no state record)."""
+    a, b = feed.core("a"), feed.core("b")
+    for rnd in range(rounds):
+        batch = feed.round(rnd)
+        if rnd == 0:
+            batch = [e for e, aid in zip(batch, feed.aids) if aid != hidden]
+        for core in (a, b):
+            fx = core.process(batch)
+        feed.commit(fx, a, store=False)
+    return a, b
+
+
+def test_checkpoint_written_natively_is_the_one_the_field_list_writes_and_restores_both_ways(r):
+    """The checkpoint command the core writes itself leaves on the broker
+    byte for byte what the (field, value) list of the other road leaves:
+    enough sources that the script stores them in several slices, and one
+    source held without templates. A reference-road owner restores that
+    checkpoint, goes on and checkpoints through the list; a native owner
+    restores that and goes on, exact."""
+    hidden = 17
+    feed = Feed(None, aids=range(1, 1201))
+    a, b = _two_cores_fed_alike(feed, 2, hidden)
+    assert b.state(hidden) is not None and b.receiver.export_source(hidden) is None
+    leases = B.Leases(r, "t", 30_000)
+    ta, tb = leases.acquire(0), leases.acquire(1)
+    assert leases.commit(0, ta, a.last, B.Wired(*a.checkpoint_wire()), [], [], None)
+    chains, states = b.checkpoint()
+    fields = [x for aid, raw in states.items() for x in (b"s%d" % aid, raw)]
+    fields += [x for aid, raw in chains.items() for x in (b"c%d" % aid, raw)]
+    assert leases.commit(1, tb, b.last, fields, [], [], None)
+    native_cp, listed_cp = r.hgetall(B.checkpoint(0)), r.hgetall(B.checkpoint(1))
+    assert native_cp == listed_cp
+    assert len(native_cp) == 2 * 1200 and b"s%d" % hidden not in native_cp
+    assert parse_chain(native_cp[b"c%d" % hidden])[2] == {}
+    assert not a.changed and a.checkpoint() == ({}, {})
+
+    ref = PartitionCore(0, 9100, feed.book, reference=True)
+    restore_from(ref, [native_cp], lambda: None)
+    fx = ref.process(feed.round(2))
+    lines = fx.lines
+    chains, states = ref.checkpoint()
+    fields = [x for aid, raw in states.items() for x in (b"s%d" % aid, raw)]
+    fields += [x for aid, raw in chains.items() for x in (b"c%d" % aid, raw)]
+    assert leases.commit(0, ta, ref.last, fields, [], [], None)
+    back = feed.core("c")
+    restore_from(back, [r.hgetall(B.checkpoint(0))], lambda: None)
+    fx = back.process(feed.round(3))
+    lines += fx.lines
+    aids = {json.loads(x)["aid"] for x in lines}
+    assert aids >= set(feed.aids) - {hidden} and _lines_exact(lines)
+    assert ref.counters.failed == back.counters.failed == 0
+    for core in (a, b, ref, back):
+        core.close()
+
+
+class _LeaseTakenBeforeExec:
+    """Hands out the client's connections, and moves the lease to another
+    owner just before a transaction is sent (after its check), as an owner
+    that acquired an expired lease in that moment would."""
+
+    def __init__(self, r, key):
+        self.pool, self.r, self.key, self.moved = r.connection_pool, r, key, 0
+
+    def get_connection(self, *args, **kw):
+        conn = self.pool.get_connection(*args, **kw)
+        send = conn.send_packed_command
+
+        def sending(command, *a, **k):
+            if command and command[0].startswith(b"*1\r\n$5\r\nMULTI"):
+                other = redis.Redis(connection_pool=self.pool)
+                other.set(self.key, "b/2")
+                self.moved += 1
+            return send(command, *a, **k)
+        conn.send_packed_command = sending
+        return conn
+
+    def release(self, conn):
+        conn.__dict__.pop("send_packed_command", None)
+        self.pool.release(conn)
+
+
+@pytest.mark.parametrize("road", ["records", "script alone", "moved after the check"])
+def test_commit_refused_after_the_lease_moved_leaves_the_broker_as_it_was(r, road):
+    """Both roads of the fenced step (a transaction when there are
+    checkpoint records, the script alone when there are none) refuse once
+    the lease holds another owner, also when it moved after the check:
+    nothing of the commit reaches the broker (no checkpoint field, no trim,
+    no output line, no resync request). A broker that forgot the script
+    (restarted) gets it again and takes the commit."""
+    feed = Feed(None, aids=range(1, 31))
+    core = feed.core("a")
+    leases = B.Leases(r, "a", 30_000)
+    token = leases.acquire(0)
+    for rnd in range(2):
+        for eid, body in feed.round(rnd):
+            r.xadd(B.stream(0), {"m": body}, id=eid)
+    entries = [(eid.decode(), fields[b"m"]) for eid, fields in r.xrange(B.stream(0))]
+    fx = core.process(entries[:30])
+    assert leases.commit(0, token, fx.last, B.Wired(*core.checkpoint_wire()), fx.lines, [], "tk:out")
+    fx = core.process(entries[30:])
+    records = B.Wired(*core.checkpoint_wire()) if road != "script alone" else B.Wired(0, b"")
+    assert records.count or road == "script alone"
+
+    def broker():
+        return (r.hgetall(B.checkpoint(0)), r.xrange(B.stream(0)), r.xrange(B.RESYNC), r.xrange("tk:out"),
+                r.get(B.lease(0)))
+    if road == "moved after the check":
+        racing = _LeaseTakenBeforeExec(r, B.lease(0))
+        r.connection_pool = racing
+        try:
+            before = broker()
+            assert not leases.commit(0, token, fx.last, records, fx.lines, [5, 24], "tk:out")
+        finally:
+            r.connection_pool = racing.pool
+        assert racing.moved == 1
+        assert broker()[:4] == before[:4] and r.get(B.lease(0)) == b"b/2"
+    else:
+        r.set(B.lease(0), "b/1")   # another owner took the partition
+        before = broker()
+        assert not leases.commit(0, token, fx.last, records, fx.lines, [5, 24], "tk:out")
+        assert broker() == before
+
+    r.set(B.lease(0), leases.holder(token))
+    r.script_flush()
+    assert leases.commit(0, token, fx.last, records, fx.lines, [5, 24], "tk:out")
+    cp = r.hgetall(B.checkpoint(0))
+    assert cp[b"_last"] == fx.last.encode()
+    # The records of the second round arrived with it, or none on the script's road.
+    assert {parse_chain(cp[b"c%d" % x])[1] for x in feed.aids} == {1 if road == "script alone" else 2}
+    assert r.xlen(B.RESYNC) == 1 and r.xlen("tk:out") == 60 and r.xlen(B.stream(0)) == 0
+    core.close()

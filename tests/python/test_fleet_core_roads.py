@@ -300,7 +300,14 @@ def test_native_guard_refuses_bad_calls_without_harm():
     for args in [(h, 1, 2, 3, [(1,)]), (h, 1, 2, 3, [(1, -2)]), (h, 1, 2, 3, "x"), (h, -1, 2, 3, [])]:
         with pytest.raises((TypeError, ValueError, OverflowError)):
             native._guard_load(*args)
+    for args in [(h, r.ctx_id, "x"), (h, r.ctx_id, [-1]), (h, r.ctx_id, ["1"]), (h, -1, [1]), (h, r.ctx_id)]:
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            native._guard_wire(*args)
     assert len(core.process([("1-1", feed.messages(0)[0])]).lines) == 1
+    # Sources the guard does not know give no record.
+    count, data = native._guard_wire(h, r.ctx_id, [1, 99, 1 << 40])
+    assert count == 4 and data.startswith(b"$2\r\ns1\r\n$") and data.endswith(b"$2\r\nc1\r\n$14\r\n[7,1,{\"24\":1}]\r\n")
     core.close()
-    with pytest.raises(ValueError):
-        native._guard_state(h, 1)
+    for name, args in [("_guard_state", (h, 1)), ("_guard_wire", (h, r.ctx_id, [1]))]:
+        with pytest.raises(ValueError):
+            getattr(native, name)(*args)

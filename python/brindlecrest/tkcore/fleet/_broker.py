@@ -23,9 +23,12 @@ Names, all under the prefix ``tk:``:
     tk:precision    the precision values travel at, set by its first gateway
 
 Fencing: whatever an owner changes on the broker (checkpoint, trim, output
-stream, resync requests) goes through one script that first checks that
-``tk:lease:<n>`` still holds the owner's name and token. An owner that
-stalled past its lease finds another value there and changes nothing.
+stream, resync requests) happens in one atomic step that runs only while
+``tk:lease:<n>`` holds the owner's name and token: a transaction under WATCH
+of the lease (its checkpoint records by a plain HSET, the rest by a script),
+or, with no records or at the broker's memory limit, one script that checks
+the lease first. An owner that stalled past its lease finds another value
+there (or the transaction aborted) and changes nothing.
 Scripts that only hold the fleet together or free memory (leases, members,
 commits) run even when the broker is at its memory limit; publishes do not,
 which is what slows senders down.
@@ -40,6 +43,7 @@ import socket
 import subprocess
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
 from typing import Any, Mapping, Protocol, Sequence, TypeAlias
@@ -71,11 +75,15 @@ class Pipeline(Protocol):
 
 
 class Script(Protocol):
+    sha: str
+
     def __call__(self, *, keys: Sequence[str], args: Sequence[bytes | str | int],
                  client: Any = None) -> Any: ...
 
 
 class Client(Protocol):
+    connection_pool: Any
+
     def pipeline(self, transaction: bool = True) -> Pipeline: ...
     def eval(self, script: str, numkeys: int, *keys_and_args: str) -> Any: ...
     def register_script(self, script: str) -> Script: ...
@@ -270,10 +278,18 @@ return redis.call('ZCARD', KEYS[1])"""
 # KEYS: lease, stream, checkpoint, resync, output stream (or NONE)
 # ARGV: holder, last id done, trim below, 2n, n (field, value) pairs,
 #       m, m output lines, 2k, k (aid, tid) requests
+# The checkpoint's pairs go to HSET many at a time (a call per pair costs
+# the broker more than the pair itself), in slices that stay well inside
+# what unpack can hand one call.
 _COMMIT = """#!lua flags=allow-oom
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 local n = tonumber(ARGV[4])
-for j = 5, 4 + n, 2 do redis.call('HSET', KEYS[3], ARGV[j], ARGV[j + 1]) end
+local j = 5
+while j < 5 + n do
+  local e = math.min(j + 3999, 4 + n)
+  redis.call('HSET', KEYS[3], unpack(ARGV, j, e))
+  j = e + 1
+end
 redis.call('HSET', KEYS[3], '_last', ARGV[2])
 redis.call('XTRIM', KEYS[2], 'MINID', ARGV[3])
 local k = 5 + n
@@ -285,6 +301,28 @@ for j = k + 1, k + q, 2 do
   redis.call('XADD', KEYS[4], 'MAXLEN', '~', 100000, '*', 'a', ARGV[j], 't', ARGV[j + 1])
 end
 return 1"""
+
+
+@dataclass(frozen=True)
+class Wired:
+    """Checkpoint (field, value) arguments already in the wire form of a
+    command: how many arguments, and their bytes."""
+
+    count: int
+    data: bytes
+
+
+def _bulk(arg: bytes) -> bytes:
+    return b"$%d\r\n%s\r\n" % (len(arg), arg)
+
+
+def wire(args: Sequence[bytes]) -> bytes:
+    """A command in the broker's wire form (an array of bulk strings)."""
+    return b"*%d\r\n" % len(args) + b"".join([_bulk(a) for a in args])
+
+
+def wired(fields: Sequence[bytes | str]) -> Wired:
+    return Wired(len(fields), b"".join([_bulk(f.encode() if isinstance(f, str) else f) for f in fields]))
 
 
 class Leases:
@@ -317,15 +355,99 @@ class Leases:
     def release(self, p: int, token: int) -> None:
         self._release(keys=[lease(p)], args=[self.holder(token)])
 
-    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str], lines: Sequence[str],
+    def commit(self, p: int, token: int, last: str, fields: Sequence[bytes | str] | Wired, lines: Sequence[str],
                asks: Sequence[int], out_stream: str | None) -> bool:
         """One fenced step: checkpoint fields, the last entry done (and the
         trim below it), output lines, resync requests. False, with nothing
-        changed, when the lease is no longer this holder's."""
-        args: list[bytes | str | int] = [self.holder(token), last, after(last), len(fields), *fields,
-                                         len(lines), *lines, len(asks), *asks]
-        done = self._commit(keys=[lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE], args=args)
-        return bool(done)
+        changed, when the lease is no longer this holder's. ``fields`` are
+        (field, value) items, or already in the wire form (a checkpoint
+        carries thousands)."""
+        records = fields if isinstance(fields, Wired) else wired(fields)
+        keys = [k.encode() for k in (lease(p), stream(p), checkpoint(p), RESYNC, out_stream or NONE)]
+        argv = [self.holder(token).encode(), last.encode(), after(last).encode()]
+        tail = [b"%d" % len(lines), *(line.encode() for line in lines), b"%d" % len(asks), *(b"%d" % a for a in asks)]
+        if records.count:
+            done = self._commit_watched(keys, argv, records, tail)
+            if done is not None:
+                return done
+        # In pieces, so that the records (megabytes) are never copied here.
+        command = [b"*%d\r\n" % (3 + len(keys) + len(argv) + 1 + records.count + len(tail)) +
+                   b"".join([_bulk(a) for a in [b"EVALSHA", self._commit.sha.encode(), b"5", *keys, *argv]]) +
+                   _bulk(b"%d" % records.count), records.data, b"".join([_bulk(a) for a in tail])]
+        return bool(self._send(command))
+
+    def _commit_watched(self, keys: list[bytes], argv: list[bytes], records: Wired, tail: list[bytes]) -> bool | None:
+        """The fenced step as a transaction: the checkpoint's records by one
+        plain HSET, which costs the broker half of what the same records cost
+        handed through a script, and the rest by the script. Fenced by
+        WATCH on the lease: the transaction runs only if the lease still
+        held this holder, unchanged, when it ran (a lease that expired or
+        moved in between aborts it). None when the broker refused a command
+        of it (at its memory limit, where only the script runs)."""
+        holder = argv[0]
+        pool = self.r.connection_pool
+        conn = pool.get_connection("MULTI")
+        try:
+            conn.send_packed_command([wire([b"WATCH", keys[0]]) + wire([b"GET", keys[0]])])
+            conn.read_response()
+            if conn.read_response() != holder:
+                conn.send_packed_command([wire([b"UNWATCH"])])
+                conn.read_response()
+                return False
+            hset = b"*%d\r\n" % (2 + records.count) + _bulk(b"HSET") + _bulk(keys[2])
+            rest = wire([b"EVAL", _COMMIT.encode(), b"5", *keys, *argv, b"0", *tail])
+            conn.send_packed_command([wire([b"MULTI"]) + hset, records.data, rest + wire([b"EXEC"])])
+            answers: list[Any] = []
+            for _ in range(4):
+                try:
+                    answers.append(conn.read_response())
+                except redis.ResponseError as e:
+                    answers.append(e)
+        except BaseException:
+            # Cut between a command and its answer: the connection may still
+            # hold answers nobody reads, and a WATCH or MULTI of its own.
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
+        done = answers[3]
+        if isinstance(done, redis.exceptions.ExecAbortError) or (isinstance(done, redis.ResponseError) and
+                                                                 str(done).startswith("EXECABORT")):
+            return None  # nothing of it ran
+        if isinstance(done, Exception):
+            raise done
+        if done is None:
+            return False  # the lease changed after the check: nothing of it ran
+        for got in done:
+            if isinstance(got, Exception):
+                raise got
+        return bool(done[1])
+
+    def _send(self, command: list[bytes]) -> Any:
+        """Sends a packed EVALSHA of the commit script and reads its answer,
+        loading the script first when the broker does not know it (a new or
+        restarted broker). A broken connection is closed, not reused."""
+        pool = self.r.connection_pool
+        conn = pool.get_connection("EVALSHA")
+        try:
+            for attempt in range(2):
+                try:
+                    conn.send_packed_command(command)
+                    return conn.read_response()
+                except redis.exceptions.NoScriptError:
+                    if attempt:
+                        raise
+                    conn.send_command("SCRIPT", "LOAD", _COMMIT)
+                    conn.read_response()
+        except redis.ResponseError:
+            raise  # an error answer: the connection is in step
+        except BaseException:
+            # Cut between the command and its answer: the connection may
+            # still hold an answer nobody reads.
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
 
     def alive_members(self) -> int:
         """Registers this receiver as alive and counts the live ones."""

@@ -3,6 +3,7 @@ status and repartition."""
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import select
@@ -331,6 +332,20 @@ def cmd_send(args: argparse.Namespace, inp: IO[str], err: IO[str]) -> int:
     return 1 if failed or gw.dropped or left or gw.unencodable or gw.conflicts else 0
 
 
+def _keep_freed_memory() -> None:
+    """A busy receiver frees and takes again megabytes every batch (decoded
+    lines, checkpoint records). By default the C library hands freed memory
+    back to the system at once, and every page of it is faulted in again by
+    the next batch: about a tenth of a receiver's CPU. Up to 64 MiB of freed
+    memory stays with the process instead."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return  # not the GNU C library
+    mallopt(-1, 64 << 20)   # M_TRIM_THRESHOLD
+    mallopt(-3, 16 << 20)   # M_MMAP_THRESHOLD: fixed, so the one above stays as set
+
+
 def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     from .._tool import RunError
     from . import _status as S
@@ -342,6 +357,7 @@ def cmd_receive(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
            ("idle-exit", args.idle_exit is None or args.idle_exit >= 0, "0 or more"),
            ("stats-interval", args.stats_interval >= 0, "0 or more"),
            ("checkpoint-interval", args.checkpoint_interval >= 0, "0 or more"))
+    _keep_freed_memory()
     stop: list[int] = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))

@@ -211,6 +211,18 @@ class PartitionCore:
         self._changed.clear()
         return chains, states
 
+    def checkpoint_wire(self) -> tuple[int, bytes]:
+        """What :meth:`checkpoint` gives, as arguments of a broker command in
+        its wire form, and how many: per changed source ``s<aid>`` and its
+        state record (when there is one), ``c<aid>`` and its chain record.
+        Written natively, with no Python object per record; the guarded
+        (native) road only."""
+        if self._handle is None:
+            raise RuntimeError("checkpoint_wire needs the native road")
+        got: tuple[int, bytes] = native._guard_wire(self._handle, self.receiver.ctx_id, sorted(self._changed))
+        self._changed.clear()
+        return got
+
     @property
     def changed(self) -> bool:
         """Whether some source changed since the last checkpoint."""

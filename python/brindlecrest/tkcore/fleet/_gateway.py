@@ -6,11 +6,11 @@ this module carries its effects to the broker. For one partition:
 1. per batch, the core decides and decodes (nothing shared changes yet) and
    the facts are written to the local output and flushed;
 2. once a checkpoint interval (at once when a template waits for a full
-   packet, and when the partition is given up), one fenced script stores the
+   packet, and when the partition is given up), one fenced step stores the
    state and chain records of the sources changed since the last one and the
    id of the last entry done, trims the stream below it, adds the output
    stream lines and resync requests of the batches since, all only if the
-   lease still holds this owner's token.
+   lease still holds this owner's token (``Leases.commit``).
 
 A kill before step 2 leaves the checkpoint and the stream as they were: the
 next owner decodes the same entries again from the same state, so facts may
@@ -910,14 +910,18 @@ class ReceiverGateway:
         everything it held."""
         if not o.done and not o.asks and not o.core.changed:
             return True
-        chains, states = o.core.checkpoint()
-        # Field names as bytes: the client packs bytes as they are, and a
-        # checkpoint carries four arguments per changed source.
-        fields: list[bytes | str] = []
-        for aid, raw in states.items():
-            fields += [b"s%d" % aid, raw]
-        for aid, raw in chains.items():
-            fields += [b"c%d" % aid, raw]
+        fields: list[bytes | str] | B.Wired
+        if o.core.native:
+            # Written natively in the command's wire form: a checkpoint
+            # carries two records per changed source, thousands a second.
+            fields = B.Wired(*o.core.checkpoint_wire())
+        else:
+            chains, states = o.core.checkpoint()
+            fields = []
+            for aid, raw in states.items():
+                fields += [b"s%d" % aid, raw]
+            for aid, raw in chains.items():
+                fields += [b"c%d" % aid, raw]
         asks = [x for aid, tid in o.asks for x in (aid, tid)]
         if not self.leases.commit(o.p, o.token, o.done or o.core.last, fields, o.lines, asks, self.output.stream):
             # Another owner has the partition: nothing since the last commit
