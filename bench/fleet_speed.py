@@ -380,7 +380,8 @@ def main() -> int:
             continue
         med = {k: statistics.median(v[k] for v in vals) for k in vals[0]}
         tot = med["tx"] + med["rx"] + med["broker"]
-        print(f"{label:<20}{med['facts_s']:>10.0f}{med['steady']:>9.0f}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
+        steady = f"{med['steady']:.0f}" if med["steady"] else "-"  # nothing is written out without receivers
+        print(f"{label:<20}{med['facts_s']:>10.0f}{steady:>9}{'':>14}{med['tx']:>9.1f}{med['rx']:>11.1f}{med['broker']:>8.1f}"
               f"{tot:>8.1f}{100 * med['broker'] / tot:>13.0f}%")
     for lib in libs:
         micro = envelope_micro(lib)
