@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/bytes.hpp"
 #include "compressor/compressor.hpp"
 
 namespace bc::compressor {
@@ -29,9 +30,7 @@ class UnitTokenCache {
   std::string_view cached(const Compressor& c, std::string_view unit) const noexcept {
     if (unit.size() > kMaxUnit) return {};
     const Slot& s = slots_[codec::StringHash{}(unit) % kSlots];
-    if (s.serial != c.serial || s.unit_len != unit.size()) return {};
-    for (size_t i = 0; i < unit.size(); ++i)
-      if (s.unit[i] != unit[i]) return {};
+    if (s.serial != c.serial || !codec::same_short(std::string_view(s.unit, s.unit_len), unit)) return {};
     return std::string_view(s.token, s.token_len);
   }
 
