@@ -95,16 +95,17 @@ SeparatorCounts count_separators(const char* p, const char* end) noexcept {
   const __m128i name = _mm_set1_epi8(tf::kReadingName);
   const __m128i prefix = _mm_set1_epi8(tf::kSourcePrefixEnd);
   const __m128i zero = _mm_setzero_si128();
-  // Byte lanes count down by one per match (a match compares to -1), up to
-  // 255 blocks before they are summed; the last short block is a load of the
-  // last 16 bytes with the lanes already counted masked off.
+  // Byte lanes count down by one per match (a match compares to -1), at most
+  // 254 whole blocks and the last short one before they are summed, so a lane
+  // never passes 255; the short block is a load of the last 16 bytes with the
+  // lanes already counted masked off.
   static constexpr unsigned char kKeep[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
                                               0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const char* const begin = p;
   while (end - p >= 16) {
     __m128i bars = zero, names = zero, prefixes = zero;
-    for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16) {
+    for (int k = 0; k < 254 && end - p >= 16; ++k, p += 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       bars = _mm_sub_epi8(bars, _mm_cmpeq_epi8(block, bar));
       names = _mm_sub_epi8(names, _mm_cmpeq_epi8(block, name));
@@ -112,7 +113,7 @@ SeparatorCounts count_separators(const char* p, const char* end) noexcept {
     }
     if (p < end && end - p < 16 && end - begin >= 16) {
       const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + (end - p)));
-      const __m128i block = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), keep);
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
       bars = _mm_sub_epi8(bars, _mm_and_si128(_mm_cmpeq_epi8(block, bar), keep));
       names = _mm_sub_epi8(names, _mm_and_si128(_mm_cmpeq_epi8(block, name), keep));
       prefixes = _mm_sub_epi8(prefixes, _mm_and_si128(_mm_cmpeq_epi8(block, prefix), keep));

@@ -139,6 +139,18 @@ std::vector<Shape> shapes() {
                false});
   v.push_back({"'>' in a unit", {"n", "OK", ts, {{"t", "OK", 1, "m>s"}}, {}, {}, {}}, false});
   v.push_back({"';' in the text", {"n", "OK", ts, fleet_readings(0), "x;y", {}, {}}, false});
+  // Long runs of one separator: the counts run past what a byte lane holds.
+  v.push_back({"4,096 '|' in the source id", {std::string(4096, '|'), "OK", ts, fleet_readings(0), {}, {}, {}},
+               false});
+  v.push_back({"a sensor id of 5,000 '>'",
+               {"n", "OK", ts, {{std::string(5000, '>'), "OK", 1, "Cel"}, {"t", "OK", 2, "Cel"}}, {}, {}, {}},
+               false});
+  {
+    // Clean but long: every lane counts the readings' own separators many times.
+    std::vector<Reading> wide;
+    for (int i = 0; i < 600; ++i) wide.push_back({"s" + std::to_string(i % 10), "OK", i * 1.0, "Cel"});
+    v.push_back({"600 short readings", {"n", "OK", ts, wide, {}, {}, {}}, true});
+  }
   v.push_back({"separators in aliases and tokens",
                {"n", "semi", ts,
                 {{"t", "bar", 1, "odd"}, {"u", "gt", 2, "gt"}, {"w", "colon", 3, "colon"}, {"d", "dot", 4, "Cel"}},
