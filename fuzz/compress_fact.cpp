@@ -1,6 +1,12 @@
 // bc_compress_fact_v1 under a compressor with aliases: every text fact it
-// writes is valid UTF-8 and begins with the fact's source id.
+// writes is valid UTF-8 and begins with the fact's source id; and where the
+// converter marks its separators, the split by the marks equals the split
+// that scans the text whenever it takes the text.
+#include "codec/text_fact.hpp"
 #include "codec/utf8.hpp"
+#include "compressor/compressor.hpp"
+#include "compressor/convert.hpp"
+#include "fusion/decompose.hpp"
 #include "fuzz_common.hpp"
 
 namespace {
@@ -21,5 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t id_len = (size_t{data[0]} << 24) | (size_t{data[1]} << 16) | (size_t{data[2]} << 8) | data[3];
   FUZZ_CHECK(text.compare(0, id_len, reinterpret_cast<const char*>(data) + 4, id_len) == 0);
   FUZZ_CHECK(text[id_len] == '.');
+
+  static const auto c = bc::compressor::compressor_parse(
+      std::string_view(reinterpret_cast<const char*>(kConfig), sizeof kConfig));
+  FUZZ_CHECK(c != nullptr);
+  static bc::compressor::UnitTokenCache units;
+  std::string marked_text;
+  bc::codec::text_fact::Marks marks;
+  FUZZ_CHECK(bc::compressor::convert_fact(*c, std::string_view(reinterpret_cast<const char*>(data), size),
+                                          marked_text, &units, nullptr, &marks));
+  FUZZ_CHECK(marked_text == text);
+  std::string by_marks, by_scan;
+  bc::fusion::DecomposedInput marked, scanned;
+  if (!bc::fusion::decompose_marked(marked_text, marks, by_marks, marked)) return 0;
+  FUZZ_CHECK(bc::fusion::decompose_raw_input(marked_text, by_scan, scanned));
+  FUZZ_CHECK(by_marks == by_scan);
+  FUZZ_CHECK(marked.timestamp == scanned.timestamp);
+  FUZZ_CHECK(marked.values.size() == scanned.values.size());
+  for (size_t i = 0; i < marked.values.size(); ++i) FUZZ_CHECK(marked.values[i] == scanned.values[i]);
   return 0;
 }

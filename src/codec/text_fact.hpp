@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bc::codec::text_fact {
 
@@ -118,6 +120,20 @@ inline void split_middle(std::string_view middle, std::string_view& state, std::
   state = middle.substr(0, dot);
   unit = dot == std::string_view::npos ? std::string_view() : middle.substr(dot + 1);
 }
+
+// Where a writer put the separators of a text fact it wrote, as offsets
+// from the text's start, so a reader can cut it without scanning for them.
+// They are the writer's own: a separator inside a field is not among them,
+// and a reader must check that none is there before trusting the marks.
+struct Marks {
+  size_t head_dot = 0;  // the '.' before the timestamp token
+  size_t head_end = 0;  // the head's '|'
+  size_t count = 0;  // readings marked
+  // Per reading, three offsets: its '>', its ':' and its closing '|'; the
+  // first 3 * count are this text's (the rest is room kept for the next).
+  std::vector<uint32_t> readings;
+  size_t tail = 0;  // where the extra pieces start (the text's end without them)
+};
 
 // Appends the trailer piece of one extra field.
 void extra_append(std::string& out, Extra kind, std::string_view field);

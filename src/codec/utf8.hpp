@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace bc::codec {
@@ -12,9 +13,23 @@ bool utf8_valid_slow(const uint8_t* p, size_t n) noexcept;
 // Short ASCII texts, the common case, are checked inline.
 inline bool utf8_valid(const uint8_t* p, size_t n) noexcept {
   if (n <= 16) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; ++i) any |= p[i];
-    if ((any & 0x80) == 0) return true;
+    // Overlapping word loads instead of a loop whose exit mispredicts as
+    // field lengths vary.
+    uint64_t any = 0;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      any = a | b;
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      any = a | b;
+    } else if (n > 0) {
+      any = p[0] | p[n / 2] | p[n - 1];
+    }
+    if ((any & 0x8080808080808080ull) == 0) return true;
   }
   return utf8_valid_slow(p, n);
 }

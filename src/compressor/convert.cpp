@@ -121,7 +121,7 @@ constexpr size_t kValueBytes = 12;
 }  // namespace
 
 bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units,
-                  TimestampToken* timestamp) {
+                  TimestampToken* timestamp, codec::text_fact::Marks* marks) {
   codec::ByteReader r(fact);
   std::string_view source_id, source_state;
   double time = 0;
@@ -159,6 +159,15 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
   if (c.seconds_autoscale && time < 1e11) time *= 1000;
   const uint64_t raw48 = saturate_u64(std::trunc(time)) & 0xFFFFFFFFFFFFull;
   if (timestamp != nullptr) *timestamp = {w.offset() - start, raw48};
+  if (marks != nullptr) {
+    marks->head_dot = w.offset() - start - 1;
+    marks->head_end = marks->head_dot + 9;
+    marks->count = 0;
+    // Every reading parsed takes at least kMinReadingBytes, so `plausible`
+    // bounds the readings marked; room is made once, not per reading.
+    if (marks->readings.size() < 3 * plausible) marks->readings.resize(3 * plausible);
+  }
+  uint32_t* const mark = marks != nullptr ? marks->readings.data() : nullptr;
   codec::timestamp_text(raw48, w.at());
   w.advance(8);
   w.put(tf::kPieceEnd);
@@ -170,6 +179,7 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
     const std::string_view alias = state_alias(sensor_state);
     w.room(sensor_id.size() + alias.size() + 2);
     w.copy(sensor_id);
+    const size_t name_end = w.offset() - start;
     w.put(tf::kReadingName);
     w.copy(alias);
     w.put(tf::kField);
@@ -183,8 +193,15 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
       w.append_with([&](std::string& s) { encode_unit(s, c, unit); });
     }
     w.room(kValueBytes + 2);
+    const size_t value_mark = w.offset() - start;
     w.put(tf::kReadingValue);
     w.advance(render_scaled_to(w.at(), c.scale, value));
+    if (mark != nullptr) {
+      // Offsets past 32 bits wrap here; a reader refuses such a text.
+      mark[3 * i] = static_cast<uint32_t>(name_end);
+      mark[3 * i + 1] = static_cast<uint32_t>(value_mark);
+      mark[3 * i + 2] = static_cast<uint32_t>(w.offset() - start);
+    }
     w.put(tf::kPieceEnd);
   }
 
@@ -192,6 +209,10 @@ bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, 
   if (!optional_text(r, extra_text) || !optional_text(r, extra_link) || !optional_text(r, extra_blob) || !r.done())
     return fail();
   w.finish();
+  if (marks != nullptr) {
+    marks->count = count;
+    marks->tail = out.size() - start;
+  }
   if (extra_text) tf::extra_append(out, tf::Extra::Text, *extra_text);
   if (extra_link) tf::extra_append(out, tf::Extra::Link, *extra_link);
   if (extra_blob) tf::extra_append(out, tf::Extra::Blob, *extra_blob);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/text_fact.hpp"
 #include "compressor/compressor.hpp"
 #include "compressor/tokens.hpp"
 
@@ -20,9 +21,11 @@ struct TimestampToken {
 };
 
 // Appends the text fact to out; false (out as it was) for a malformed fact.
-// `units`, when given, remembers unit tokens from call to call.
+// `units`, when given, remembers unit tokens from call to call; `marks`,
+// when given, gets where the separators were written (offsets from where the
+// fact starts in out; meaningful only after a true return).
 bool convert_fact(const Compressor& c, std::string_view fact, std::string& out, UnitTokenCache* units = nullptr,
-                  TimestampToken* timestamp = nullptr);
+                  TimestampToken* timestamp = nullptr, codec::text_fact::Marks* marks = nullptr);
 
 // The 8-character timestamp token of a timestamp value; the number it
 // stands for is returned.

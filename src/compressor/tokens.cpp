@@ -246,11 +246,14 @@ void UnitTokenCache::append(std::string& out, const Compressor& c, std::string_v
     encode_unit(out, c, unit);
     return;
   }
-  Slot& s = slots_[codec::StringHash{}(unit) % kSlots];
-  if (s.serial == c.serial && s.unit_len == unit.size() && std::memcmp(s.unit, unit.data(), unit.size()) == 0) {
-    out.append(s.token, s.token_len);
+  if (const std::string_view token = cached(c, unit); token.data() != nullptr) {
+    out.append(token);
     return;
   }
+  // A free way first (a slot of another compressor counts as free), else the
+  // second: the first keeps the unit that came first.
+  const Ways w = ways(unit);
+  Slot& s = slots_[slots_[w.first].serial != c.serial ? w.first : w.second];
   const size_t start = out.size();
   encode_unit(out, c, unit);
   const size_t token_len = out.size() - start;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/bytes.hpp"
 #include "compressor/compressor.hpp"
 
 namespace bc::compressor {
@@ -28,11 +29,13 @@ class UnitTokenCache {
   // none: a caller writing into its own buffer copies it without a call.
   std::string_view cached(const Compressor& c, std::string_view unit) const noexcept {
     if (unit.size() > kMaxUnit) return {};
-    const Slot& s = slots_[codec::StringHash{}(unit) % kSlots];
-    if (s.serial != c.serial || s.unit_len != unit.size()) return {};
-    for (size_t i = 0; i < unit.size(); ++i)
-      if (s.unit[i] != unit[i]) return {};
-    return std::string_view(s.token, s.token_len);
+    const Ways w = ways(unit);
+    for (const size_t i : {w.first, w.second}) {
+      const Slot& s = slots_[i];
+      if (s.serial == c.serial && codec::same_short(std::string_view(s.unit, s.unit_len), unit))
+        return std::string_view(s.token, s.token_len);
+    }
+    return {};
   }
 
  private:
@@ -43,6 +46,18 @@ class UnitTokenCache {
     char unit[kMaxUnit];
     char token[kMaxToken];
   };
+  // Two slots a unit may live in: with one, two units of a fleet that land
+  // on the same slot would evict each other on every fact.
+  struct Ways {
+    size_t first, second;
+  };
+  static Ways ways(std::string_view unit) noexcept {
+    const size_t h = codec::StringHash{}(unit);
+    const size_t first = h % kSlots;
+    size_t second = (h / kSlots) % kSlots;
+    if (second == first) second ^= 1;
+    return {first, second};
+  }
   Slot slots_[kSlots];
 };
 

@@ -24,6 +24,13 @@ class ViewList {
     if (size_ == cap_) grow();
     data_[size_++] = v;
   }
+  // Room for n more views, counted in the size; the caller fills them.
+  std::string_view* extend(size_t n) {
+    while (cap_ - size_ < n) grow();
+    std::string_view* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
   size_t size() const noexcept { return size_; }
   const std::string_view& operator[](size_t i) const noexcept { return data_[i]; }
   std::span<const std::string_view> span() const noexcept { return {data_, size_}; }
@@ -62,6 +69,15 @@ struct DecomposedInput {
 // failure both outputs are left as they were. Fails only for a text without
 // '|' after its source prefix or a head without '.'.
 bool decompose_raw_input(std::string_view text, std::string& signature, DecomposedInput& out);
+
+// The same split for a text whose writer gave the marks of its separators:
+// the text is checked for separators inside fields, not cut piece by piece.
+// False, outputs untouched, when the marks do not fit the text or a field
+// holds a separator; the caller then uses decompose_raw_input, whose result
+// this one equals whenever it returns true for the marks the writer gave
+// (its timestamp token holds no '.', its value tokens no ':').
+bool decompose_marked(std::string_view text, const codec::text_fact::Marks& marks, std::string& signature,
+                      DecomposedInput& out);
 
 // The same split fed piece by piece, for a caller that scans the text (its
 // source prefix already cut off) for more than decomposition; the outputs

@@ -43,7 +43,13 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   // the stored values; the changed indexes are kept for the body (a diff has
   // at most 128 of them, and a longer list goes whole anyway).
   uint8_t changed[kMaxDiffIndex];
-  std::string_view old_values[kMaxDiffIndex];
+  // Left uninitialised (a string_view array would be zeroed, 2 KiB a fact);
+  // only the first `count` are written and read.
+  struct Span {
+    const char* data;
+    size_t size;
+  };
+  Span old_values[kMaxDiffIndex];
   size_t count = 0;
   size_t body_len = 0;
   bool same_sizes = true;
@@ -53,7 +59,7 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
     if (codec::same_short(old, values[i])) continue;
     if (i >= kMaxDiffIndex || values[i].size() > kMaxDiffValue) return std::nullopt;
     same_sizes = same_sizes && old.size() == values[i].size();
-    old_values[count] = old;
+    old_values[count] = {old.data(), old.size()};
     changed[count++] = static_cast<uint8_t>(i);
     body_len += 1 + values[i].size();
   }
@@ -80,7 +86,8 @@ std::optional<EncodeResult> fusion_encode(SourceTable& table, uint32_t aid, bool
   if (same_sizes) {
     // A walk of quantised values mostly keeps each value's length: the new
     // bytes go over the old ones, and the packed list keeps its layout.
-    for (size_t k = 0; k < count; ++k) t->values.overwrite(old_values[k], values[changed[k]]);
+    for (size_t k = 0; k < count; ++k)
+      t->values.overwrite(std::string_view(old_values[k].data, old_values[k].size), values[changed[k]]);
   } else {
     // Unchanged values are equal, so the stored list becomes the current one.
     src.store(*t, values);

@@ -1,6 +1,7 @@
 #include "fusion/packet.hpp"
 
-#include "codec/bytes.hpp"
+#include <cstring>
+
 #include "codec/command.hpp"
 #include "codec/crc.hpp"
 
@@ -9,21 +10,22 @@ namespace bc::fusion {
 bool packet_build(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid, uint64_t timestamp_raw,
                   std::string_view body) {
   if (tid > 255) return false;
-  char ts[6];
-  for (int i = 5; i >= 0; --i, timestamp_raw >>= 8) ts[i] = static_cast<char>(timestamp_raw & 0xFF);
+  // Sized once and written through a pointer: one growth check for the
+  // packet, not one per field.
   const size_t start = out.size();
-  out.reserve(start + body.size() + kPacketOverhead);
-  codec::ByteWriter w(out);
-  w.u8(cmd);
-  w.u8(1);  // one address: the source
-  w.u32(aid);
-  w.u8(static_cast<uint8_t>(tid));
-  w.bytes(std::string_view(ts, sizeof ts));
-  w.bytes(body);
-  const auto* p = reinterpret_cast<const uint8_t*>(out.data() + start);
-  w.u8(codec::crc8_smbus(p + kHeaderBytes, body.size()));
-  p = reinterpret_cast<const uint8_t*>(out.data() + start);
-  w.u16(codec::crc16_ccitt_false(p, w.size() - start));
+  out.resize(start + body.size() + kPacketOverhead);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
+  p[0] = cmd;
+  p[1] = 1;  // one address: the source
+  for (int i = 0; i < 4; ++i) p[2 + i] = static_cast<uint8_t>(aid >> (24 - 8 * i));
+  p[6] = static_cast<uint8_t>(tid);
+  for (int i = 5; i >= 0; --i, timestamp_raw >>= 8) p[7 + i] = static_cast<uint8_t>(timestamp_raw & 0xFF);
+  if (!body.empty()) std::memcpy(p + kHeaderBytes, body.data(), body.size());
+  uint8_t* const crc8_at = p + kHeaderBytes + body.size();
+  *crc8_at = codec::crc8_smbus(p + kHeaderBytes, body.size());
+  const uint16_t crc16 = codec::crc16_ccitt_false(p, kHeaderBytes + body.size() + 1);
+  crc8_at[1] = static_cast<uint8_t>(crc16 >> 8);
+  crc8_at[2] = static_cast<uint8_t>(crc16);
   return true;
 }
 

@@ -174,11 +174,13 @@ PackedValues::Cursor::Cursor(const unsigned char* block) noexcept {
   bytes_ = p;
 }
 
-std::string_view PackedValues::Cursor::next() noexcept {
-  const size_t len = get_varint(lens_);
-  const std::string_view v(reinterpret_cast<const char*>(bytes_), len);
-  bytes_ += len;
-  return v;
+size_t PackedValues::Cursor::long_length(size_t first) noexcept {
+  size_t v = first & 0x7Fu;
+  for (unsigned shift = 7;; shift += 7) {
+    const unsigned char b = *lens_++;
+    v |= size_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return v;
+  }
 }
 
 bool PackedValues::equals(ValueViews values) const noexcept {

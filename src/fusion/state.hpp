@@ -178,9 +178,18 @@ class PackedValues {
   class Cursor {
    public:
     explicit Cursor(const unsigned char* block) noexcept;
-    std::string_view next() noexcept;
+    // Inline: the encoder calls it once per value of every fact.
+    std::string_view next() noexcept {
+      size_t len = *lens_++;
+      if (len >= 0x80) len = long_length(len);
+      const std::string_view v(reinterpret_cast<const char*>(bytes_), len);
+      bytes_ += len;
+      return v;
+    }
 
    private:
+    // The rest of a length whose first varint byte was `first`.
+    size_t long_length(size_t first) noexcept;
     const unsigned char* lens_ = nullptr;
     const unsigned char* bytes_ = nullptr;
   };

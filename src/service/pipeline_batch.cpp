@@ -61,7 +61,8 @@ void drop_unsaved(const std::vector<std::pair<uint32_t, size_t>>& entries, const
 
 }  // namespace
 
-void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out) {
+void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out,
+                    BatchSplit split) {
   codec::ByteWriter w(out);
   w.u32(h.announced);
 
@@ -90,7 +91,10 @@ void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scrat
     // A converted text is always UTF-8: its fields were validated, aliases
     // are UTF-8 and unit rests are cut at character boundaries.
     compressor::TimestampToken ts;
-    if (!compressor::convert_fact(c, fact, text, &scratch.units, &ts) ||
+    if (!compressor::convert_fact(c, fact, text, &scratch.units, &ts, &scratch.marks)) continue;
+    // The converter knows where it cut the text; only a separator inside a
+    // field sends the text through the general split.
+    if (!(split == BatchSplit::Marked && fusion::decompose_marked(text, scratch.marks, buf.signature, buf.parts)) &&
         !fusion::decompose_raw_input(text, buf.signature, buf.parts))
       continue;
     // The decomposed timestamp is the converter's token unless a separator

@@ -25,7 +25,13 @@ struct BatchHeader {
 // False when the request is shorter than its header or its registry root.
 bool batch_header_parse(std::string_view request, BatchHeader& h) noexcept;
 
+// How a converted text is cut into signature and values: where the converter
+// marked its separators, or by scanning the text (the general road, which the
+// marked one must always equal; kept selectable so tests can compare them).
+enum class BatchSplit { Marked, Scanned };
+
 // Appends the batch response for the records of h.
-void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out);
+void pipeline_batch(const BatchHeader& h, const compressor::Compressor& c, Scratch& scratch, std::string& out,
+                    BatchSplit split = BatchSplit::Marked);
 
 }  // namespace bc::service

@@ -23,6 +23,7 @@ void Scratch::trim() noexcept {
   keep_small(fact.readings);
   fact.extra_link.reset();
   fact.extra_blob.reset();
+  keep_small(marks.readings);
   keep_small(aids);
   keep_small(entries);
 }

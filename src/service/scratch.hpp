@@ -41,6 +41,7 @@ struct Scratch {
   FusionBuffers fusion;
   FactObject fact;
   compressor::UnitTokenCache units;
+  codec::text_fact::Marks marks;  // where the converter cut the text
   std::vector<uint32_t> aids;
   // A batch's records as (aid, where its entry starts in the answer).
   std::vector<std::pair<uint32_t, size_t>> entries;
