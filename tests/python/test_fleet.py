@@ -1852,3 +1852,49 @@ def test_owner_stalled_between_checkpoint_pages_writes_nothing_wrong(r):
     wrong = _wrong(out_a.lines)
     assert not wrong, f"{len(wrong)} wrong of {len(out_a.lines)} lines written by the stalled owner"
     assert out_a.lines == []
+
+
+@pytest.mark.xfail(strict=True, reason="a sender that found a source its own never looks again while tk:claims "
+                   "is unchanged; a sender of the release before records a takeover in tk:senders alone, so the "
+                   "takeover and its end go unseen and the older sender's facts are dropped without a word")
+def test_takeover_by_a_sender_that_writes_only_the_senders_record_is_still_found(r):
+    """A sender of the release before (still running on some host during an
+    upgrade) claims sources by writing tk:senders alone: it takes source 3
+    here, publishes it once and ends. The first sender goes on with source
+    3: its facts must reach the output, or it must report that they are
+    dropped, as it did when it looked at every source at every publish."""
+    log = io.StringIO()
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=1000)
+    rx.tick()
+    first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    for rnd in range(2):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+    _drain(rx)
+    # What the earlier release's claim leaves behind: tk:senders names the
+    # newer epoch, tk:claims is as it was.
+    seen = r.get("tk:claims")
+    second = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    second.publish([(3, drill_fact(3, 50))])
+    if seen is None:
+        r.delete("tk:claims")
+    else:
+        r.set("tk:claims", seen)
+    assert r.hget(B.SENDERS, 3) == str(second.epoch).encode()
+    _drain(rx)
+    first.publish([(x, drill_fact(x, 2)) for x in (1, 2, 3)])
+    clash_seen = first.conflicts
+    second.close()
+    for rnd in range(3, 8):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+        _drain(rx)
+    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+    dropped = sorted({(3, rnd) for rnd in range(3, 8)} - got)
+    assert _exact(out.lines)
+    # Before: the clash was found at the first publish after the takeover,
+    # and the end of the second at the next one (a new epoch; the one
+    # publish's facts dropped meanwhile are reported).
+    ended = "has ended" in log.getvalue()
+    assert clash_seen and (ended or not dropped), (
+        f"takeover found at the next publish: {bool(clash_seen)}; the first sender's facts {dropped} were "
+        f"dropped, its end reported: {ended}")
