@@ -23,6 +23,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -67,6 +68,21 @@ def outputs(f: A.Fleet) -> set[tuple[int, int]]:
 def missing(f: A.Fleet, aids: list[int], rounds: range) -> int:
     got = outputs(f)
     return sum((a, BASE_T + rnd) not in got for a in aids for rnd in rounds)
+
+
+def stream_packets(r, key: str) -> int:
+    """Packets in a stream: one an entry of field m, several of field b
+    (each a 4-byte length and the envelope)."""
+    n = 0
+    for _, fields in r.xrange(key):
+        if b"m" in fields:
+            n += 1
+        blob = fields.get(b"b", b"")
+        at = 0
+        while at + 4 <= len(blob):
+            at += 4 + int.from_bytes(blob[at:at + 4], "big")
+            n += 1
+    return n
 
 
 def takeover(args, taker_old: bool) -> tuple[dict, list[str], bool]:
@@ -164,10 +180,14 @@ def case_restarts(args):
         if rnd % 3 == 2:
             cur.stdin.close()
             if (rnd // 3) % 2:
-                # Killed once its input is out: the buffer is empty, the alive key stays 5 s.
-                time.sleep(1.0)
-                cur.kill()
-                kills += 1
+                # Killed once its facts are out (seen at the receivers): its
+                # alive key stays 5 s, the next sender is newer.
+                deadline = time.monotonic() + 10
+                while missing(f, k.aids[:half], range(rnd, rnd + 1)) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                if cur.poll() is None:
+                    cur.kill()
+                    kills += 1
             cur.wait(60)
             cur = f.sender()
     c, ok = standard_end(k, notes := [])
@@ -282,21 +302,33 @@ def case_pacing(args):
     time.sleep(2.0)
     for p in f.receivers.values():
         os.kill(p.pid, signal.SIGSTOP)
+    # Fed from a thread: a sender that holds back fills its input pipe, and
+    # the streams are watched meanwhile.
+    fed = [0]
+
+    def feeder() -> None:
+        for rnd in range(1, 60):
+            f.feed(s, [fact(a, rnd) for a in k.aids])
+            fed[0] = rnd
+
+    th = threading.Thread(target=feeder, daemon=True)
+    th.start()
     worst = 0
     deadline = time.monotonic() + 6.0
-    rnd = 1
-    while time.monotonic() < deadline and rnd < 400:
-        if rnd < 60:
-            f.feed(s, [fact(a, rnd) for a in k.aids])
-            rnd += 1
+    while time.monotonic() < deadline:
         worst = max(worst, max(k.r.xlen(f"tk:p:{p}") for p in range(f.partitions)))
         time.sleep(0.05)
+    rnd = fed[0]
+    packets = max(stream_packets(k.r, f"tk:p:{p}") for p in range(f.partitions))
     for p in f.receivers.values():
         os.kill(p.pid, signal.SIGCONT)
+    t_resume = time.monotonic()
+    th.join(60)
+    resumed = time.monotonic() - t_resume
     c, ok = standard_end(k, notes := [])
     stats = [ln for ln in Path(s.errfile).read_text(errors="replace").splitlines() if "published" in ln][-1:]
-    notes += [f"largest stream while stopped: {worst} entries (bound 2000 packets; {len(k.aids)} sources, "
-              f"{rnd} rounds fed)", *stats]
+    notes += [f"largest stream while stopped: {worst} entries, {packets} packets at the end (bound 2000 packets; {len(k.aids)} sources, "
+              f"{rnd} of 59 rounds fed while stopped; the rest fed {resumed:.1f} s after SIGCONT)", *stats]
     k.close()
     return c, notes, ok and c["lost"] == 0
 
