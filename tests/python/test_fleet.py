@@ -1133,6 +1133,20 @@ def test_sender_slows_down_while_the_backlog_is_over_its_bound(r):
     assert time.monotonic() - t0 < 0.5
 
 
+@pytest.mark.xfail(strict=True, reason="the backlog is looked at once in 0.2 s whatever was published since: "
+                   "publishes in between go out unchecked, so a sender at full speed puts 0.2 s of its rate over "
+                   "the bound (2,000 sources: 4,346 packets in one stream against --max-backlog 2000)")
+def test_sender_over_its_backlog_bound_waits_at_the_very_next_publish(r):
+    """`tkcore send` publishes batch after batch with no pause: a batch that
+    took a partition past the bound must hold the next one back, however
+    soon it comes."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), max_backlog=5, backlog_wait=0.6)
+    tx.publish([(x, drill_fact(x, 0)) for x in range(0, 40, 4)])  # 10 packets in partition 0
+    t0 = time.monotonic()
+    tx.publish([(4, drill_fact(4, 1))])
+    assert time.monotonic() - t0 >= 0.5, "published at once into a stream twice its bound"
+
+
 def test_second_sender_of_the_same_sources_is_reported(r):
     log = io.StringIO()
     first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
