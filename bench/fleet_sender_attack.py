@@ -333,9 +333,59 @@ def case_pacing(args):
     return c, notes, ok and c["lost"] == 0
 
 
+def case_churn(args, mixed: bool = False):
+    """Senders come and go on overlapping sources: six senders, each on a
+    window of 100 sources shifted by 20 from the one before, each running
+    about 4 s from its own start (1.2 s apart), half of them ended by
+    SIGKILL after their facts are out. Every fact a sender lost must be
+    covered by a report of its own."""
+    k = Case(args, "churnmixed" if mixed else "churn")
+    f = k.fleet
+    f.receiver("a")
+    f.receiver("b")
+    live: dict[int, tuple[subprocess.Popen, list[int]]] = {}
+    procs: dict[int, subprocess.Popen] = {}
+    start = {i: int(i * 1.2 / 0.2) for i in range(6)}
+    for tick in range(60):
+        for i, t in start.items():
+            if tick == t:
+                live[i] = (old_sender(f) if mixed and i % 2 else f.sender(), list(range(1 + 20 * i, 101 + 20 * i)))
+                procs[i] = live[i][0]
+            if tick == t + 20 and i in live:
+                p, _ = live.pop(i)
+                p.stdin.close()
+                if i % 2:
+                    time.sleep(0.5)
+                    if p.poll() is None:
+                        p.kill()
+                p.wait(60)
+        for i, (p, aids) in live.items():
+            f.feed(p, [fact(a, 10000 * (i + 1) + tick) for a in aids])
+        time.sleep(0.2)
+    c, ok = standard_end(k, notes := [])
+    got = outputs(f)
+    silent = reported_lost = 0
+    for i, p in procs.items():
+        lost = sum((a, BASE_T + 10000 * (i + 1) + tick) not in got
+                   for a in range(1 + 20 * i, 101 + 20 * i) for tick in range(start[i], start[i] + 20))
+        if said(p):
+            reported_lost += lost
+        else:
+            silent += lost
+        notes.append(f"s{i}: lost {lost}, reports {said(p)}")
+    notes.append(f"lost with a report {reported_lost}, SILENT {silent}")
+    k.close()
+    return c, notes, c["wrong"] == 0 and silent == 0
+
+
+def case_churnmixed(args):
+    """As churn, every other sender of the earlier release."""
+    return case_churn(args, mixed=True)
+
+
 CASES = {"oldtakes": case_oldtakes, "newtakes": case_newtakes, "stopsender": case_stopsender,
          "restarts": case_restarts, "flushall": case_flushall, "brokerrestart": case_brokerrestart,
-         "input": case_input, "pacing": case_pacing}
+         "input": case_input, "pacing": case_pacing, "churn": case_churn, "churnmixed": case_churnmixed}
 
 
 def main() -> int:
