@@ -1912,3 +1912,20 @@ def test_takeover_by_a_sender_that_writes_only_the_senders_record_is_still_found
     assert clash_seen and (ended or not dropped), (
         f"takeover found at the next publish: {bool(clash_seen)}; the first sender's facts {dropped} were "
         f"dropped, its end reported: {ended}")
+
+
+@pytest.mark.xfail(strict=True, reason="send publishes a fact larger than the 1 MiB a receiver rebuilds by default "
+                   "(max_answer_bytes); every receiver refuses it (a counter, no line), the sender says published")
+def test_fact_too_large_for_a_receiver_is_named_by_the_sender_or_arrives(broker, tmp_path):
+    conn = B.connect(broker.url)
+    conn.flushall()
+    big = json.loads(_fact_line(14, 21.5))
+    big["source_id"] = "x" * 1_200_000
+    lines = [_fact_line(13, 1.0), json.dumps(big), _fact_line(15, 2.0)]
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", stdin="\n".join(lines) + "\n")
+    out = tmp_path / "facts.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(out), "--idle-exit", "1")
+    assert got.returncode == 0, got.stderr
+    aids = sorted(json.loads(x)["aid"] for x in out.read_text().splitlines())
+    named = "tkcore: <stdin>:2: " in sent.stderr
+    assert aids == [13, 14, 15] or (named and aids == [13, 15]), (aids, sent.stderr[-300:])
