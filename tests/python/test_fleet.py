@@ -1147,6 +1147,21 @@ def test_sender_over_its_backlog_bound_waits_at_the_very_next_publish(r):
     assert time.monotonic() - t0 >= 0.5, "published at once into a stream twice its bound"
 
 
+@pytest.mark.xfail(strict=True, reason="an error inside EXEC rolls nothing back: each retry adds the chunk's "
+                   "packets to the other streams again (22 entries each in 2 s, without end), and nothing is said")
+def test_stream_key_of_the_wrong_type_neither_piles_up_the_other_streams_nor_goes_unsaid(r):
+    """A key of one partition holds a string (an operator's slip): the
+    broker refuses that XADD inside EXEC and runs the others."""
+    r.delete(B.stream(2))
+    r.set(B.stream(2), "not a stream")
+    log = io.StringIO()
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    tx.publish([(a, drill_fact(a, 0)) for a in range(1, 41)])
+    assert not tx.drain(1.0)
+    entries = [r.xlen(B.stream(p)) for p in (0, 1, 3)]
+    assert entries == [1, 1, 1] and log.getvalue(), (entries, log.getvalue())
+
+
 def test_second_sender_of_the_same_sources_is_reported(r):
     log = io.StringIO()
     first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
