@@ -53,6 +53,14 @@ def said(p: subprocess.Popen, what: str = "ANOTHER SENDER") -> int:
     return sum(what in ln for ln in Path(p.errfile).read_text(errors="replace").splitlines())  # type: ignore
 
 
+def conflict_count(p: subprocess.Popen) -> int:
+    """The sender's count at exit of sources also sent by another sender."""
+    for ln in reversed(Path(p.errfile).read_text(errors="replace").splitlines()):  # type: ignore[attr-defined]
+        if ln.startswith("send: published") and "another sender " in ln:
+            return int(ln.rsplit("another sender ", 1)[1].split()[0])
+    return 0
+
+
 def outputs(f: A.Fleet) -> set[tuple[int, int]]:
     got = set()
     for out in f.work.glob("out-*.jsonl"):
@@ -364,18 +372,25 @@ def case_churn(args, mixed: bool = False):
         time.sleep(0.2)
     c, ok = standard_end(k, notes := [])
     got = outputs(f)
-    silent = reported_lost = 0
+    silent = reported_lost = unnamed = 0
     for i, p in procs.items():
-        lost = sum((a, BASE_T + 10000 * (i + 1) + tick) not in got
-                   for a in range(1 + 20 * i, 101 + 20 * i) for tick in range(start[i], start[i] + 20))
+        lost_of = {a: sum((a, BASE_T + 10000 * (i + 1) + tick) not in got for tick in range(start[i], start[i] + 20))
+                   for a in range(1 + 20 * i, 101 + 20 * i)}
+        lost = sum(lost_of.values())
+        # A sender names each source another one publishes once, and counts
+        # them at exit: sources it lost facts of beyond that count went unsaid.
+        named = conflict_count(p)
+        gap = max(0, sum(1 for v in lost_of.values() if v) - named)
+        unnamed += gap
         if said(p):
             reported_lost += lost
         else:
             silent += lost
-        notes.append(f"s{i}: lost {lost}, reports {said(p)}")
-    notes.append(f"lost with a report {reported_lost}, SILENT {silent}")
+        notes.append(f"s{i}: lost {lost} of {sum(1 for v in lost_of.values() if v)} sources, named {named}")
+    notes.append(f"lost by senders that reported {reported_lost}, by silent senders {silent}, "
+                 f"sources lost beyond those named {unnamed}")
     k.close()
-    return c, notes, c["wrong"] == 0 and silent == 0
+    return c, notes, c["wrong"] == 0 and silent == 0 and unnamed == 0
 
 
 def case_churnmixed(args):
