@@ -338,7 +338,8 @@ def case_pacing(args):
     notes += [f"largest stream while stopped: {worst} entries, {packets} packets at the end (bound 2000 packets; {len(k.aids)} sources, "
               f"{rnd} of 59 rounds fed while stopped; the rest fed {resumed:.1f} s after SIGCONT)", *stats]
     k.close()
-    return c, notes, ok and c["lost"] == 0
+    # One batch (1,000 lines) may go out after the last look below the bound.
+    return c, notes, ok and c["lost"] == 0 and packets <= 2000 + 1000
 
 
 def case_churn(args, mixed: bool = False):
