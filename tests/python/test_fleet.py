@@ -826,6 +826,7 @@ if shutil.which("redis-server") is None and not __import__("os").path.exists("/u
 
 from brindlecrest.tkcore.fleet import _broker as B  # noqa: E402
 from brindlecrest.tkcore.fleet._gateway import Output, ReceiverGateway, SenderGateway  # noqa: E402
+from brindlecrest.tkcore.fleet import _gateway  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -1131,6 +1132,42 @@ def test_sender_slows_down_while_the_backlog_is_over_its_bound(r):
     t0 = time.monotonic()
     tx.publish([(4, drill_fact(4, 2))])
     assert time.monotonic() - t0 < 0.5
+
+
+def test_sender_over_its_backlog_bound_waits_at_the_very_next_publish(r):
+    """`tkcore send` publishes batch after batch with no pause: a batch that
+    took a partition past the bound must hold the next one back, however
+    soon it comes."""
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), max_backlog=5, backlog_wait=0.6)
+    tx.publish([(x, drill_fact(x, 0)) for x in range(0, 40, 4)])  # 10 packets in partition 0
+    t0 = time.monotonic()
+    tx.publish([(4, drill_fact(4, 1))])
+    assert time.monotonic() - t0 >= 0.5, "published at once into a stream twice its bound"
+
+
+def test_stream_key_of_the_wrong_type_neither_piles_up_the_other_streams_nor_goes_unsaid(r):
+    """A key of one partition holds a string (an operator's slip): the
+    broker refuses that XADD inside EXEC and runs the others."""
+    r.delete(B.stream(2))
+    r.set(B.stream(2), "not a stream")
+    log = io.StringIO()
+    tx = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    tx.publish([(a, drill_fact(a, 0)) for a in range(1, 41)])
+    assert not tx.drain(1.0)
+    entries = [r.xlen(B.stream(p)) for p in (0, 1, 3)]
+    assert entries == [1, 1, 1] and "WRONGTYPE" in log.getvalue(), (entries, log.getvalue())
+    assert log.getvalue().count("refused part of a publish") == 1   # said once, not per retry
+    # Once the key is mended, the kept packets go out, in order, and once.
+    tx.publish([(a, drill_fact(a, 1)) for a in range(2, 41, 4)])
+    r.delete(B.stream(2))
+    assert tx.drain(2.0)
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=1000)
+    rx.tick()
+    _drain(rx)
+    got = sorted((x["aid"], x["seq"]) for x in out.lines)
+    assert got == sorted([(a, 1) for a in range(1, 41)] + [(a, 2) for a in range(2, 41, 4)])
+    assert _exact(out.lines) and [r.xlen(B.stream(p)) for p in (0, 1, 3)] == [0, 0, 0]
 
 
 def test_second_sender_of_the_same_sources_is_reported(r):
@@ -1988,3 +2025,65 @@ def test_commit_refused_after_the_lease_moved_leaves_the_broker_as_it_was(r, roa
     assert {parse_chain(cp[b"c%d" % x])[1] for x in feed.aids} == {1 if road == "script alone" else 2}
     assert r.xlen(B.RESYNC) == 1 and r.xlen("tk:out") == 60 and r.xlen(B.stream(0)) == 0
     core.close()
+
+
+def test_takeover_by_a_sender_that_writes_only_the_senders_record_is_still_found(r):
+    """A sender of the release before (still running on some host during an
+    upgrade) claims sources by writing tk:senders alone: it takes source 3
+    here, publishes it once and ends. The first sender goes on with source
+    3: its facts must reach the output, or it must report that they are
+    dropped, as it did when it looked at every source at every publish."""
+    log = io.StringIO()
+    out = Lines()
+    rx = ReceiverGateway(r, 4, Output(r, out), name="a", lease_ttl_ms=1000)
+    rx.tick()
+    first = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    for rnd in range(2):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+    _drain(rx)
+    # What the earlier release's claim leaves behind: tk:senders names the
+    # newer epoch, tk:claims is as it was.
+    seen = r.get("tk:claims")
+    second = SenderGateway(r, 4, Compressor(4), ctx_id=next(_CTX), log=log)
+    second.publish([(3, drill_fact(3, 50))])
+    if seen is None:
+        r.delete("tk:claims")
+    else:
+        r.set("tk:claims", seen)
+    assert r.hget(B.SENDERS, 3) == str(second.epoch).encode()
+    _drain(rx)
+    # Nothing tells the first sender to look; it looks again after a while.
+    time.sleep(_gateway._LOOK_AGAIN)
+    first.publish([(x, drill_fact(x, 2)) for x in (1, 2, 3)])
+    clash_seen = first.conflicts
+    second.close()
+    for rnd in range(3, 8):
+        first.publish([(x, drill_fact(x, rnd)) for x in (1, 2, 3)])
+        _drain(rx)
+    got = {(x["aid"], (x["fact"]["t_raw"] - 1_700_000_000_000) // 1000) for x in out.lines}
+    dropped = sorted({(3, rnd) for rnd in range(3, 8)} - got)
+    assert _exact(out.lines)
+    # The clash is found at the first publish after a look is due, and the
+    # end of the second at the next one (a new epoch; the one
+    # publish's facts dropped meanwhile are reported).
+    ended = "has ended" in log.getvalue()
+    assert clash_seen and (ended or not dropped), (
+        f"takeover found at the next publish: {bool(clash_seen)}; the first sender's facts {dropped} were "
+        f"dropped, its end reported: {ended}")
+
+
+@pytest.mark.xfail(strict=True, reason="send publishes a fact larger than the 1 MiB a receiver rebuilds by default "
+                   "(max_answer_bytes); every receiver refuses it (a counter, no line), the sender says published")
+def test_fact_too_large_for_a_receiver_is_named_by_the_sender_or_arrives(broker, tmp_path):
+    conn = B.connect(broker.url)
+    conn.flushall()
+    big = json.loads(_fact_line(14, 21.5))
+    big["source_id"] = "x" * 1_200_000
+    lines = [_fact_line(13, 1.0), json.dumps(big), _fact_line(15, 2.0)]
+    sent = _tkcore("send", "--broker", broker.url, "--partitions", "2", stdin="\n".join(lines) + "\n")
+    out = tmp_path / "facts.jsonl"
+    got = _tkcore("receive", "--broker", broker.url, "--partitions", "2", "--out", str(out), "--idle-exit", "1")
+    assert got.returncode == 0, got.stderr
+    aids = sorted(json.loads(x)["aid"] for x in out.read_text().splitlines())
+    named = "tkcore: <stdin>:2: " in sent.stderr
+    assert aids == [13, 14, 15] or (named and aids == [13, 15]), (aids, sent.stderr[-300:])

@@ -127,6 +127,9 @@ class Faults:
 # sources of ARGV[3] (new to this sender, or last found someone else's) are
 # looked up while nothing changes, and any change, a broker that lost its
 # data included, makes every sender look at all of its sources again.
+# Senders of releases before tk:claims write tk:senders alone: a sender
+# forgets what it found its own every _LOOK_AGAIN seconds, so such a
+# sender's takeover, and its end, are still found within about that time.
 # KEYS: tk:senders, this sender's alive key, tk:claims. ARGV: epoch, alive
 # ms, the sources to look up, the generation last seen, the one to give at a
 # change, every source of the publish (sources: decimal aids and spaces).
@@ -173,6 +176,7 @@ if changed or not gen then
 end
 return {clash, gone, gen, all and 1 or 0}"""
 _CLAIMS = "tk:claims"
+_LOOK_AGAIN = 1.0   # seconds a source found this sender's goes without a look
 
 _ALIVE_MS = 5000
 _MULTI = b"*1\r\n$5\r\nMULTI\r\n"
@@ -249,6 +253,8 @@ class SenderGateway:
         self._highs: dict[int, int] = {}   # earlier epochs of this sender whose packets may still be buffered
         # Sources found this sender's at the claims' generation _claims_seen.
         self._claimed: dict[int, None] = {}
+        self._claimed_since = time.monotonic()
+        self._refused_said = ""   # the last refusal inside a publish, said once
         self._claims_seen = b""
         self._flushes = 0
         last = _retrying(lambda: r.xrevrange(B.RESYNC, count=1), start_timeout)
@@ -257,6 +263,9 @@ class SenderGateway:
         self._high = 0
         self._alive_at = 0.0
         self._backlog_at = 0.0
+        # The largest backlog last counted, and what this sender had published then.
+        self._backlog_seen = 0.0
+        self._published_seen = 0
         self.conflict_aids: dict[int, int] = {}
         self.published = self.dropped = self.unencodable = self.forced = self.resync_requests = 0
         self.rejected = 0  # of the unencodable: facts the library refused outright
@@ -447,6 +456,9 @@ class SenderGateway:
         while self._buffer:
             chunk = list(itertools.islice(self._buffer, 0, self._chunk))
             keys, messages, aids = (list(x) for x in zip(*chunk))
+            if time.monotonic() - self._claimed_since >= _LOOK_AGAIN:
+                self._claimed.clear()
+                self._claimed_since = time.monotonic()
             commands, entries, new_text, every_text, new, every = native._pack_entries(
                 keys, messages, aids, self._claimed, BUNDLE_MOST if self.bundled else 0)
             self._flushes += 1
@@ -457,7 +469,9 @@ class SenderGateway:
             # order and be refused as gaps or duplicates. A transaction's
             # queued commands take memory until EXEC, so at the limit a
             # smaller one may fit where a large one never does: the chunk
-            # shrinks on each refusal and grows back.
+            # shrinks on each refusal and grows back. (A command refused
+            # while the transaction runs rolls nothing back: see
+            # _refused_inside.)
             # The announcements go first: a receiver that reads one of these
             # packets finds its sequence number announced.
             head = [_command(b"HSET", B.EPOCHS, epoch, high)
@@ -480,13 +494,19 @@ class SenderGateway:
                 self._full_since = 0.0
                 self._outgrew_said = False
             self._alive_at = time.monotonic()
+            kept = self._refused_inside(res, head, chunk, entries)
             if len(chunk) == len(self._buffer):
                 self._buffer.clear()
             else:
                 for _ in chunk:
                     self._buffer.popleft()
-            self.published += len(chunk)
-            self.entries += entries
+            self._buffer.extendleft(reversed(kept))
+            self.published += len(chunk) - len(kept)
+            self.entries += entries - sum(isinstance(a, redis.ResponseError) for a in res[len(head):])
+            if isinstance(res[len(head) - 1], redis.ResponseError):
+                if kept:
+                    return False
+                continue
             clash, gone, seen, looked_at_all = res[len(head) - 1]
             if looked_at_all:
                 self._claimed.clear()
@@ -500,13 +520,50 @@ class SenderGateway:
             self._conflicts(clash)
             if gone:
                 self._overtaken(gone, chunk)
+            if kept:
+                return False
         return True
+
+    def _refused_inside(self, res: list[Any], head: list[bytes], chunk: list[tuple[str, bytes, int]],
+                        entries: int) -> list[tuple[str, bytes, int]]:
+        """The packets of a transaction's stream entries the broker refused
+        while running it (a partition's key of another type: the transaction
+        is not rolled back, the other entries are in). They stay at the head
+        of the buffer, every later one of their partition behind them, so a
+        retry adds them alone and in order; the rest is published."""
+        bad = [i for i, a in enumerate(res) if isinstance(a, redis.ResponseError)]
+        if not bad:
+            return []
+        said = "; ".join(sorted({str(res[i]) for i in bad}))
+        if said != self._refused_said:
+            self._refused_said = said
+            self._note(f"the broker refused part of a publish: {said}")
+        # The entries' order: keys by first appearance, a key's packets in
+        # entries of BUNDLE_MOST (one each unbundled).
+        most = BUNDLE_MOST if self.bundled else 1
+        by_key: dict[str, list[int]] = {}
+        for at, (key, _, _) in enumerate(chunk):
+            by_key.setdefault(key, []).append(at)
+        owner: list[tuple[str, int]] = []   # per entry: its key and its first packet's place among the key's
+        for key, ats in by_key.items():
+            owner += [(key, j) for j in range(0, len(ats), most)]
+        if len(owner) != entries:
+            raise AssertionError(f"{entries} entries published, {len(owner)} counted")
+        refused: dict[str, int] = {}
+        for i in bad:
+            if i >= len(head):
+                key, j = owner[i - len(head)]
+                refused[key] = min(j, refused.get(key, j))
+        keep = sorted(at for key, j in refused.items() for at in by_key[key][j:])
+        return [chunk[at] for at in keep]
 
     def _transaction(self, head: list[bytes], body: bytes, queued: int) -> list[Any]:
         """MULTI, the commands (``queued`` of them, already in the broker's
-        wire form), EXEC: the EXEC's answers. A command the broker refused,
-        in the queue or inside EXEC, raises as its error, after every answer
-        was read, so the connection stays in step."""
+        wire form), EXEC: the EXEC's answers. A command the broker refused
+        in the queue raises as its error (nothing ran), after every answer
+        was read, so the connection stays in step; one it refused while
+        running the transaction is its answer, an error object, the others
+        having run."""
         pool = cast(Any, self.r).connection_pool   # redis-py's, plain or Sentinel's
         conn = pool.get_connection("MULTI")
         try:
@@ -525,9 +582,6 @@ class SenderGateway:
                 raise refused
             if not isinstance(res, list):
                 raise redis.ResponseError(f"EXEC answered {res!r}")
-            for answer in res:
-                if isinstance(answer, redis.ResponseError):
-                    raise answer
             return res
         except redis.ResponseError:
             raise
@@ -653,14 +707,22 @@ class SenderGateway:
         packets waiting, for ``backlog_wait`` seconds at most per call. The
         broker counts entries; an entry holds as many packets as this
         sender's entries hold on average."""
-        if not self.max_backlog or time.monotonic() - self._backlog_at < 0.2:
+        if not self.max_backlog:
+            return
+        # The broker is asked a few times a second at most, but at once when
+        # what this sender published since the last count could have taken
+        # a partition past the bound: batches follow each other faster.
+        if (time.monotonic() - self._backlog_at < 0.2 and
+                self._backlog_seen + (self.published - self._published_seen) < self.max_backlog):
             return
         self._backlog_at = time.monotonic()
         deadline = time.monotonic() + self.backlog_wait
         while time.monotonic() < deadline:
             try:
                 per_entry = self.published / self.entries if self.entries else 1.0
-                if B.backlog(self.r, self.partitions)[0] * per_entry < self.max_backlog:
+                self._backlog_seen = B.backlog(self.r, self.partitions)[0] * per_entry
+                self._published_seen = self.published
+                if self._backlog_seen < self.max_backlog:
                     return
             except redis.RedisError:
                 return
