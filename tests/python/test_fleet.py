@@ -1988,3 +1988,45 @@ def test_commit_refused_after_the_lease_moved_leaves_the_broker_as_it_was(r, roa
     assert {parse_chain(cp[b"c%d" % x])[1] for x in feed.aids} == {1 if road == "script alone" else 2}
     assert r.xlen(B.RESYNC) == 1 and r.xlen("tk:out") == 60 and r.xlen(B.stream(0)) == 0
     core.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the transaction's HSET of the records runs before the script's own lease "
+                                       "check; a lease that expires while the HSET runs leaves the records stored "
+                                       "and _last, trim and output lines not, and the commit reported refused")
+def test_commit_whose_lease_runs_out_inside_the_transaction_is_all_or_nothing(r):
+    """A lease that is still there when the transaction starts but runs out
+    while the broker stores a big checkpoint: the commit must either take
+    effect whole (the transaction started under the lease, nobody else can
+    have taken it) or leave the broker as it was. Found by searching the
+    lease's remaining time between one that runs out before the transaction
+    (refused, nothing changed) and one that outlives it (taken whole)."""
+    n = 300_000
+    records = B.Wired(2 * n, b"".join(B._bulk(b"s%d" % a) + B._bulk(b"x" * 100) for a in range(n)))
+    leases = B.Leases(r, "a", 60_000)
+    token = leases.acquire(0)
+
+    def attempt(remaining_ms):
+        r.delete(B.checkpoint(0), B.stream(0), "tk:out")
+        r.xadd(B.stream(0), {"m": b"x"}, id="5-1")
+        r.xadd(B.stream(0), {"m": b"x"}, id="6-1")
+        r.set(B.lease(0), leases.holder(token), px=remaining_ms)
+        took = leases.commit(0, token, "5-1", records, ["line"], [], "tk:out")
+        cp_len, last = r.hlen(B.checkpoint(0)), r.hget(B.checkpoint(0), "_last")
+        state = (took, cp_len, last, r.xlen(B.stream(0)), r.xlen("tk:out"))
+        whole = took and cp_len == n + 1 and last == b"5-1" and state[3:] == (1, 1)
+        untouched = not took and cp_len == 0 and state[3:] == (2, 0)
+        return whole, untouched, state
+
+    lo, hi = 0, 0
+    whole = False
+    while not whole and hi < 20_000:   # a remaining time the whole commit fits in
+        hi = hi * 2 or 500
+        whole, untouched, state = attempt(hi)
+        assert whole or untouched, state
+    for _ in range(12):
+        mid = (lo + hi) // 2
+        whole, untouched, state = attempt(mid)
+        assert whole or untouched, (mid, state)
+        lo, hi = (lo, mid) if whole else (mid, hi)
+        if hi - lo < 5:
+            break
