@@ -2087,3 +2087,42 @@ def test_fact_too_large_for_a_receiver_is_named_by_the_sender_or_arrives(broker,
     aids = sorted(json.loads(x)["aid"] for x in out.read_text().splitlines())
     named = "tkcore: <stdin>:2: " in sent.stderr
     assert aids == [13, 14, 15] or (named and aids == [13, 15]), (aids, sent.stderr[-300:])
+
+
+def test_commit_whose_lease_runs_out_inside_the_transaction_is_all_or_nothing(r):
+    """A lease that is still there when the transaction starts but runs out
+    while the broker stores a big checkpoint: the commit must either take
+    effect whole (the transaction started under the lease, nobody else can
+    have taken it) or leave the broker as it was. Found by searching the
+    lease's remaining time between one that runs out before the transaction
+    (refused, nothing changed) and one that outlives it (taken whole)."""
+    n = 300_000
+    records = B.Wired(2 * n, b"".join(B._bulk(b"s%d" % a) + B._bulk(b"x" * 100) for a in range(n)))
+    leases = B.Leases(r, "a", 60_000)
+    token = leases.acquire(0)
+
+    def attempt(remaining_ms):
+        r.delete(B.checkpoint(0), B.stream(0), "tk:out")
+        r.xadd(B.stream(0), {"m": b"x"}, id="5-1")
+        r.xadd(B.stream(0), {"m": b"x"}, id="6-1")
+        r.set(B.lease(0), leases.holder(token), px=remaining_ms)
+        took = leases.commit(0, token, "5-1", records, ["line"], [], "tk:out")
+        cp_len, last = r.hlen(B.checkpoint(0)), r.hget(B.checkpoint(0), "_last")
+        state = (took, cp_len, last, r.xlen(B.stream(0)), r.xlen("tk:out"))
+        whole = took and cp_len == n + 1 and last == b"5-1" and state[3:] == (1, 1)
+        untouched = not took and cp_len == 0 and state[3:] == (2, 0)
+        return whole, untouched, state
+
+    lo, hi = 0, 0
+    whole = False
+    while not whole and hi < 20_000:   # a remaining time the whole commit fits in
+        hi = hi * 2 or 500
+        whole, untouched, state = attempt(hi)
+        assert whole or untouched, state
+    for _ in range(12):
+        mid = (lo + hi) // 2
+        whole, untouched, state = attempt(mid)
+        assert whole or untouched, (mid, state)
+        lo, hi = (lo, mid) if whole else (mid, hi)
+        if hi - lo < 5:
+            break

@@ -281,8 +281,12 @@ return redis.call('ZCARD', KEYS[1])"""
 # The checkpoint's pairs go to HSET many at a time (a call per pair costs
 # the broker more than the pair itself), in slices that stay well inside
 # what unpack can hand one call.
+# An empty holder: the caller fenced the step itself, by a transaction that
+# watched the lease and checked it before (see _commit_watched). Inside
+# that transaction the lease may run out while the records are stored; a
+# check here would then refuse the rest, after the records went in.
 _COMMIT = """#!lua flags=allow-oom
-if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if ARGV[1] ~= '' and redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 local n = tonumber(ARGV[4])
 local j = 5
 while j < 5 + n do
@@ -395,7 +399,9 @@ class Leases:
                 conn.read_response()
                 return False
             hset = b"*%d\r\n" % (2 + records.count) + _bulk(b"HSET") + _bulk(keys[2])
-            rest = wire([b"EVAL", _COMMIT.encode(), b"5", *keys, *argv, b"0", *tail])
+            # The lease held this holder, unchanged, when EXEC began, and
+            # nothing else runs until it ends: the script need not look again.
+            rest = wire([b"EVAL", _COMMIT.encode(), b"5", *keys, b"", *argv[1:], b"0", *tail])
             conn.send_packed_command([wire([b"MULTI"]) + hset, records.data, rest + wire([b"EXEC"])])
             answers: list[Any] = []
             for _ in range(4):
