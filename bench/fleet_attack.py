@@ -1186,15 +1186,21 @@ def main() -> int:
     ap.add_argument("--rx-extra", default="", help="options for every receiver, e.g. \"--checkpoint-interval 5\"")
     args = ap.parse_args()
     RX_EXTRA[:] = args.rx_extra.split()
+    return run_cases(CASES, args)
+
+
+def run_cases(cases: dict, args: argparse.Namespace) -> int:
+    """Lists the cases, or runs those named (all by default), a line each;
+    1 when one failed. Shared with the other attack harnesses."""
     if args.list:
-        for n, fn in CASES.items():
+        for n, fn in cases.items():
             print(f"{n}: {fn.__doc__.split(chr(10))[0]}")
         return 0
     failed = 0
-    for name in args.cases or list(CASES):
+    for name in args.cases or list(cases):
         t0 = time.monotonic()
         try:
-            c, notes, ok = CASES[name](args)
+            c, notes, ok = cases[name](args)
         except Exception as e:  # a harness failure is a failed case, the others still run
             print(f"{name}: harness error {type(e).__name__}: {e} -> FAIL", flush=True)
             for case in list(_OPEN):

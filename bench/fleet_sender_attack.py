@@ -411,24 +411,7 @@ def main() -> int:
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--list", action="store_true")
     args = ap.parse_args()
-    if args.list:
-        for n, fn in CASES.items():
-            print(f"{n}: {fn.__doc__.split(chr(10))[0]}")
-        return 0
-    failed = 0
-    for name in args.cases or list(CASES):
-        t0 = time.monotonic()
-        try:
-            c, notes, ok = CASES[name](args)
-        except Exception as e:  # a harness failure fails its case; the others still run
-            print(f"{name}: harness error {type(e).__name__}: {e} -> FAIL", flush=True)
-            for case in list(A._OPEN):
-                case.close()
-            failed += 1
-            continue
-        failed += not ok
-        print(A.line(name, c, "; ".join(notes) + f"; {time.monotonic() - t0:.0f} s", ok), flush=True)
-    return 1 if failed else 0
+    return A.run_cases(CASES, args)
 
 
 if __name__ == "__main__":
